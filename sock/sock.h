@@ -1,0 +1,90 @@
+/*
+ * sock: the blocking POSIX socket layer under the bus-control library and the
+ * module control component.
+ *
+ * Every call takes the address of a sock_header first. Results:
+ *   >= 0  success (for reads and writes: the number of bytes moved)
+ *   -2    the descriptor's time-out ran out
+ *   -1    any other failure
+ *
+ * Time-outs: sock_open sets `timeout` to SOCK_DEFAULT_TIMEOUT seconds. A caller
+ * may change it any time; every blocking call uses the value the field holds
+ * when the call starts. A value that is not a positive finite number means
+ * SOCK_DEFAULT_TIMEOUT.
+ *
+ * UDP (sock_connect_udp): the socket is connected, so only datagrams from the
+ * module's address and port are heard. One datagram is one request or reply:
+ *   - sock_write / sock_write_all first throw away any datagram already
+ *     waiting (a duplicate or a reply to an earlier request), then send one
+ *     datagram;
+ *   - sock_read receives one datagram and returns its size (at most `len`);
+ *     sock_read_all does the same but fails with -1 on a datagram shorter than
+ *     `len`;
+ *   - after a receive times out the layer moves to a fresh socket (same
+ *     descriptor number, new local port), so a reply that arrives late reaches
+ *     a closed port and can never be taken for the reply to a later request.
+ * On the normal path one transaction costs one non-blocking check, one send
+ * and one receive.
+ *
+ * TCP (sock_connect_tcp): a stream. sock_write / sock_read move what one call
+ * can; sock_write_all / sock_read_all loop until `len` bytes have moved, within
+ * one time-out for the whole call. A peer that closes before that is -1.
+ *
+ * A descriptor is used by one thread at a time; separate descriptors are
+ * independent.
+ */
+#ifndef SOCK_SOCK_H
+#define SOCK_SOCK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SOCK_DEFAULT_TIMEOUT 1.0f
+
+#define SOCK_TIMEOUT (-2)
+#define SOCK_ERROR (-1)
+
+typedef struct sock_header {
+    char *ip_address; /* dotted IPv4 text; the layer keeps this pointer, the caller keeps the text alive */
+    int32_t port;     /* peer port */
+    float timeout;    /* seconds, see above */
+    int32_t sockfd;   /* -1 while no socket is open */
+} sock_header;
+
+/* Records the peer and the default time-out; opens nothing yet.
+ * Returns 0, or -1 when ip_address is not a dotted IPv4 address or port is out of range. */
+int sock_open(sock_header *sock, char *ip_address, int port);
+
+/* Creates a UDP socket connected to the recorded peer. Returns 0 or -1. */
+int sock_connect_udp(sock_header *sock);
+
+/* Creates a TCP connection to the recorded peer within the time-out.
+ * Returns 0, -2 on time-out, -1 on any other failure (refused, unreachable). */
+int sock_connect_tcp(sock_header *sock);
+
+/* One send of up to len bytes. Returns the bytes sent, -2 or -1. */
+int sock_write(sock_header *sock, const void *buf, int len);
+
+/* One receive of up to len bytes. Returns the bytes received (0: TCP peer closed), -2 or -1. */
+int sock_read(sock_header *sock, void *buf, int len);
+
+/* Sends all len bytes. Returns len, -2 or -1. */
+int sock_write_all(sock_header *sock, const void *buf, int len);
+
+/* Receives exactly len bytes. Returns len, -2 or -1. */
+int sock_read_all(sock_header *sock, void *buf, int len);
+
+/* Closes the socket; the recorded peer stays, so a later connect opens a new one. Returns 0. */
+int sock_disconnect(sock_header *sock);
+
+/* Closes the socket if one is still open. Safe to call more than once. Returns 0. */
+int sock_close(sock_header *sock);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SOCK_SOCK_H */
