@@ -1,0 +1,102 @@
+// TCP: a non-blocking stream socket; every wait goes through wait_ready with
+// one deadline per call, so a call never outlasts the time-out in total.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sock_internal.h"
+
+namespace sock_internal {
+
+namespace {
+
+long long deadline_for(const sock_header *sock) {
+    return now_ms() + static_cast<long long>(timeout_seconds(sock) * 1000.0 + 0.5);
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+int tcp_write(sock_header *sock, const void *buf, int len, bool whole) {
+    if (len < 0) return SOCK_ERROR;
+    const auto *bytes = static_cast<const char *>(buf);
+    const long long deadline = deadline_for(sock);
+    int sent = 0;
+    while (sent < len || len == 0) {
+        if (len == 0) return 0;
+        const ssize_t n = send(sock->sockfd, bytes + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            if (!whole) return sent;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !would_block(errno)) return SOCK_ERROR;
+        const int ready = wait_ready(sock->sockfd, POLLOUT, deadline);
+        if (ready != 1) return ready;
+    }
+    return sent;
+}
+
+int tcp_read(sock_header *sock, void *buf, int len, bool whole) {
+    if (len < 0) return SOCK_ERROR;
+    if (len == 0) return 0;
+    auto *bytes = static_cast<char *>(buf);
+    const long long deadline = deadline_for(sock);
+    int received = 0;
+    while (received < len) {
+        const ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), 0);
+        if (n > 0) {
+            received += static_cast<int>(n);
+            if (!whole) return received;
+            continue;
+        }
+        if (n == 0) return whole ? SOCK_ERROR : 0;  // the peer closed
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) return SOCK_ERROR;
+        const int ready = wait_ready(sock->sockfd, POLLIN, deadline);
+        if (ready != 1) return ready;
+    }
+    return received;
+}
+
+}  // namespace sock_internal
+
+extern "C" int sock_connect_tcp(sock_header *sock) {
+    using namespace sock_internal;
+    if (sock->sockfd >= 0) sock_disconnect(sock);
+    struct sockaddr_storage peer;
+    socklen_t peer_len;
+    if (!peer_address(sock, &peer, &peer_len)) return SOCK_ERROR;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return SOCK_ERROR;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    int status = 0;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peer_len) != 0) {
+        if (errno != EINPROGRESS) {
+            status = SOCK_ERROR;
+        } else {
+            status = wait_ready(fd, POLLOUT, deadline_for(sock));
+            if (status == 1) {
+                int error = 0;
+                socklen_t error_len = sizeof error;
+                status = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error == 0) ? 0
+                                                                                                     : SOCK_ERROR;
+            }
+        }
+    }
+    if (status != 0) {
+        close(fd);
+        return status;
+    }
+    sock->sockfd = fd;
+    set_kind(fd, kTcp);
+    return 0;
+}

@@ -1,0 +1,123 @@
+// UDP: a connected datagram socket, one datagram per request or reply.
+//
+// Stale replies are the hazard here: a reply that arrives after its request
+// timed out, or a duplicate of a reply already consumed, would otherwise sit in
+// the receive queue and be read as the answer to the next request. Two rules
+// keep them out:
+//   - before each send, whatever is already queued is discarded (one
+//     non-blocking receive on the normal path);
+//   - after a receive times out, the socket is replaced by a fresh one on a new
+//     local port, so a reply still in flight meets a closed port.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "sock_internal.h"
+
+namespace sock_internal {
+
+namespace {
+
+// Bounds the discard loop, so a peer that floods us cannot hold a send forever.
+constexpr int kMaxDiscarded = 64;
+
+bool set_kernel_timeout(int fd, long long micros) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(micros / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+// The kernel carries the time-out (SO_RCVTIMEO), which saves a poll per
+// receive; it is set again only when the caller changed sock->timeout.
+bool sync_timeout(sock_header *sock) {
+    FdState *state = fd_state(sock->sockfd);
+    if (state == nullptr) return false;
+    long long wanted = static_cast<long long>(timeout_seconds(sock) * 1e6 + 0.5);
+    if (wanted < 1) wanted = 1;  // zero would mean "wait forever"
+    if (__atomic_load_n(&state->applied_timeout_us, __ATOMIC_RELAXED) == wanted) return true;
+    if (!set_kernel_timeout(sock->sockfd, wanted)) return false;
+    __atomic_store_n(&state->applied_timeout_us, wanted, __ATOMIC_RELAXED);
+    return true;
+}
+
+int new_connected_socket(const sock_header *sock) {
+    struct sockaddr_storage peer;
+    socklen_t peer_len;
+    if (!peer_address(sock, &peer, &peer_len)) return -1;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peer_len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Moves the descriptor number onto a fresh socket with a new local port.
+void replace_socket(sock_header *sock) {
+    const int fresh = new_connected_socket(sock);
+    if (fresh < 0) return;  // keep the old one; the discard before the next send still applies
+    if (dup3(fresh, sock->sockfd, O_CLOEXEC) >= 0) set_kind(sock->sockfd, kUdp);
+    close(fresh);
+}
+
+// Throws away every datagram (and pending ICMP error) already queued.
+void discard_queued(int fd) {
+    for (int i = 0; i < kMaxDiscarded; ++i) {
+        char byte;
+        const ssize_t n = recv(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // n >= 0: a stale datagram; n < 0 otherwise: an error left by an
+        // earlier exchange (ECONNREFUSED from an ICMP), now cleared.
+    }
+}
+
+}  // namespace
+
+int udp_write(sock_header *sock, const void *buf, int len) {
+    if (len < 0 || !sync_timeout(sock)) return SOCK_ERROR;
+    discard_queued(sock->sockfd);
+    for (;;) {
+        const ssize_t n = send(sock->sockfd, buf, static_cast<size_t>(len), 0);
+        if (n >= 0) return n == len ? static_cast<int>(n) : SOCK_ERROR;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? SOCK_TIMEOUT : SOCK_ERROR;
+    }
+}
+
+int udp_read(sock_header *sock, void *buf, int len, bool whole) {
+    if (len < 0 || !sync_timeout(sock)) return SOCK_ERROR;
+    for (;;) {
+        // Without MSG_TRUNC a longer datagram is cut to len, and its size is len.
+        const ssize_t n = recv(sock->sockfd, buf, static_cast<size_t>(len), 0);
+        if (n >= 0) return (whole && n < len) ? SOCK_ERROR : static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            replace_socket(sock);
+            return SOCK_TIMEOUT;
+        }
+        return SOCK_ERROR;
+    }
+}
+
+}  // namespace sock_internal
+
+extern "C" int sock_connect_udp(sock_header *sock) {
+    using namespace sock_internal;
+    if (sock->sockfd >= 0) sock_disconnect(sock);
+    const int fd = new_connected_socket(sock);
+    if (fd < 0) return SOCK_ERROR;
+    sock->sockfd = fd;
+    set_kind(fd, kUdp);
+    if (!sync_timeout(sock)) {
+        sock_disconnect(sock);
+        return SOCK_ERROR;
+    }
+    return 0;
+}
