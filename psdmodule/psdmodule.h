@@ -64,7 +64,8 @@ typedef union psd_response {
 /* One module control connection. riltobcp_header is the first member, so the
  * record's address is also the address of its bus-control connection. */
 typedef struct psd_header {
-    riltobcp_header riltobcp_header; /* register bus over UDP */
+    /* "struct" so that C++ accepts a member named after its own type */
+    struct riltobcp_header riltobcp_header; /* register bus over UDP */
     sock_header sock_tcp_header;     /* data port over TCP */
     uint8_t *packet;                 /* the component's data-port buffer */
     psd_request request;
@@ -101,12 +102,31 @@ PSD_STATIC_ASSERT(offsetof(t0_data, c) == 6, "t0_data.c at 6");
 PSD_STATIC_ASSERT(offsetof(t0_data, cmd) == 7, "t0_data.cmd at 7");
 PSD_STATIC_ASSERT(offsetof(psd_header, riltobcp_header) == 0, "the bus-control connection comes first");
 
-/* Opens and connects the bus-control connection (header->riltobcp_header) to
- * ip_address:udp_port. The meaning of buffer_size and the results are set out
- * with the implementation. psd_control_exit must follow every call. */
+/* Brings the module control connection up: opens the bus-control connection
+ * header->riltobcp_header toward ip_address:udp_port (UDP) and connects it, with
+ * a packet buffer for any transaction of 0 to 255 data bytes. buffer_size is the
+ * size in bytes of the component's own data-port buffer `packet`, allocated
+ * zeroed (0: none; 2056 is the 8-byte data-port response plus 1024 16-bit
+ * words). The data port itself is not opened: sock_tcp_header stays unopened,
+ * sockfd -1.
+ *
+ * The record need not be cleared beforehand: every member is first put into a
+ * state that holds nothing. The ip_address text must outlive the connection.
+ *
+ * Returns 0 when the bus-control connection is connected, ready for
+ * riltobcp_read_registers / riltobcp_write_registers on header->riltobcp_header.
+ * Returns -2 on a time-out, -1 on any other failure (buffer_size negative, no
+ * memory, an address that is not dotted IPv4, no socket); a failed call has
+ * released all it took. UDP has no handshake, so a module that does not answer
+ * is not seen here but in the first transaction (-2, or -1 once the host
+ * reports the port unreachable).
+ * psd_control_exit must follow every call, successful or not. */
 int psd_control_init(psd_header *header, char *ip_address, int udp_port, int buffer_size);
 
-/* Releases what psd_control_init acquired; harmless after an init that failed. */
+/* Takes down and releases what psd_control_init acquired (disconnect and close
+ * of the bus-control connection, the data-port buffer), so the record can be
+ * discarded. Harmless after an init that failed at any point, and when called
+ * again: it releases only what the record still holds. */
 void psd_control_exit(psd_header *header);
 
 #ifdef __cplusplus
