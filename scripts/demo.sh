@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The main job, without hardware: starts a module emulator on loopback, then
+# writes a block of registers and reads it back through the library with
+# tracing on.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh build
+
+build=build/release
+cmake --preset release >/dev/null
+cmake --build --preset release --target riltobcp-emulator register_roundtrip >/dev/null
+
+# The emulator picks a free loopback port and says which on its first line.
+coproc EMU { exec "$build/emulator/riltobcp-emulator" --bind 127.0.0.1 --port 0; }
+emu_pid=$EMU_PID
+trap 'kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true' EXIT
+read -r -t 10 line <&"${EMU[0]}"
+port=${line##*:}
+echo "== emulator: $line"
+
+echo "== write 16 bytes at 0x100, read them back (riltobcp_debug = 1)"
+"$build/examples/register_roundtrip" 127.0.0.1 "$port" 0x100
