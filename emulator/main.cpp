@@ -1,0 +1,98 @@
+// riltobcp-emulator: serves an emulated module's register bus until SIGINT or
+// SIGTERM. All of the program's own text (the listening line, request lines,
+// errors) is made in this file; the --help text comes from command_line.cpp.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_line.h"
+#include "emulator.h"
+
+namespace {
+
+constexpr const char *kProgram = "riltobcp-emulator";
+
+std::string endpoint_text(const sockaddr_in &peer) {
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+void print_listening(const emu::Emulator &emulator) {
+    std::printf("listening udp %s:%u\n", emulator.bind_address().c_str(), unsigned{emulator.port()});
+    std::fflush(stdout);
+}
+
+// One line per datagram, e.g.
+//   "read id 1 address 0x00000010 length 4 from 127.0.0.1:40522"
+//   "write id 1 address 0x00000123 length 4 from 127.0.0.1:40522 fault drop"
+//   "ignored 5 bytes from 127.0.0.1:40522"
+void print_request(const emu::RequestEvent &event) {
+    const std::string from = endpoint_text(event.peer);
+    if (!event.is_request) {
+        std::printf("ignored %zu bytes from %s\n", event.datagram_bytes, from.c_str());
+    } else {
+        std::printf("%s id %u address 0x%08x length %u from %s", event.kind == emu::RequestKind::read ? "read" : "write",
+                    unsigned{event.id}, unsigned{event.address}, unsigned{event.length}, from.c_str());
+        if (event.fault != emu::Fault::Kind::none) std::printf(" fault %s", emu::fault_kind_name(event.fault));
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+void print_error(const std::string &what) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+    std::fflush(stderr);
+}
+
+// Blocks the stop signals in this thread, and so in every thread started
+// later, so that wait_for_stop_signal receives them synchronously.
+sigset_t block_stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+void wait_for_stop_signal(const sigset_t &signals) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    emu::CommandLineResult parsed = emu::parse_command_line(arguments);
+    if (!parsed.error.empty()) {
+        print_error(parsed.error + " (see --help)");
+        return 2;
+    }
+    emu::CommandLine &command_line = parsed.command_line;
+    if (command_line.show_help) {
+        std::fputs(emu::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (command_line.verbose) command_line.emulator.on_request = print_request;
+
+    const sigset_t stop_signals = block_stop_signals();
+    try {
+        emu::Emulator emulator(command_line.emulator);
+        for (emu::Fault &fault : command_line.script) emulator.script(std::move(fault));
+        print_listening(emulator);
+
+        wait_for_stop_signal(stop_signals);
+    } catch (const std::exception &error) {
+        print_error(error.what());
+        return 1;
+    }
+    return 0;
+}
