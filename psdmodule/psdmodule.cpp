@@ -19,6 +19,9 @@ namespace {
 // than 255 data bytes: a packet buffer of this maxBuf fits every one.
 constexpr int bus_max_data_bytes = 255;
 
+constexpr int min_udp_port = 1;
+constexpr int max_udp_port = 65535;
+
 // The socket layer's descriptor for "no socket", set before anything is opened.
 constexpr sock_header unopened_socket = {nullptr, 0, SOCK_DEFAULT_TIMEOUT, -1};
 
@@ -47,7 +50,9 @@ void release_data_buffer(psd_header *header)
 extern "C" int psd_control_init(psd_header *header, char *ip_address, int udp_port, int buffer_size)
 {
     reset_record(header);
-    if (buffer_size < 0)
+    // The library does not look at the socket layer's verdict on the endpoint,
+    // so a port no datagram can reach is refused here, before anything is taken.
+    if (udp_port < min_udp_port || udp_port > max_udp_port || buffer_size < 0)
         return -1;
 
     if (buffer_size > 0) {

@@ -115,11 +115,11 @@ PSD_STATIC_ASSERT(offsetof(psd_header, riltobcp_header) == 0, "the bus-control c
  *
  * Returns 0 when the bus-control connection is connected, ready for
  * riltobcp_read_registers / riltobcp_write_registers on header->riltobcp_header.
- * Returns -2 on a time-out, -1 on any other failure (buffer_size negative, no
- * memory, an address that is not dotted IPv4, no socket); a failed call has
- * released all it took. UDP has no handshake, so a module that does not answer
- * is not seen here but in the first transaction (-2, or -1 once the host
- * reports the port unreachable).
+ * Returns -2 on a time-out, -1 on any other failure (udp_port outside
+ * 1..65535, buffer_size negative, no memory, an address that is not dotted
+ * IPv4, no socket); a failed call has released all it took. UDP has no
+ * handshake, so a module that does not answer is not seen here but in the
+ * first transaction (-2, or -1 once the host reports the port unreachable).
  * psd_control_exit must follow every call, successful or not. */
 int psd_control_init(psd_header *header, char *ip_address, int udp_port, int buffer_size);
 
