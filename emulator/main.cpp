@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -51,8 +52,12 @@ void print_error(const std::string &what) {
 }
 
 // Blocks the stop signals in this thread, and so in every thread started
-// later, so that wait_for_stop_signal receives them synchronously.
+// later, so that wait_for_stop_signal receives them synchronously. The
+// default action is restored first: a shell that starts us in the background
+// hands SIGINT down ignored.
 sigset_t block_stop_signals() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
