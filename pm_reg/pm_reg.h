@@ -27,17 +27,25 @@ typedef struct register_info_tag {
 
 /* Returns the first entry, in table order, whose name strncmp-matches the first
  * input_len characters of name (so an abbreviation selects the first name it
- * begins), or NULL. input_len 0 matches every entry; an input_len above the
- * input's length, or a negative one, asks for an exact name. */
+ * begins), or NULL; the pointer points into list. input_len 0 matches every
+ * entry; an input_len above the input's length, or a negative one, asks for an
+ * exact name. The comparison is case-sensitive. list must end with its closing
+ * entry (only that entry's name is read); nothing is changed. */
 register_info *find_register(char *name, int input_len, register_info *list);
 
-/* 0 when numstr (strtoull, base 0) fits an unsigned field of len bytes (0..8),
- * with errno 0; otherwise -1 with errno EINVAL or ERANGE. */
+/* 0 when numstr, converted by strtoull in base 0 (blanks, sign, 0x and octal
+ * prefixes, trailing text ignored), fits an unsigned field of len bytes
+ * (0..8), with errno 0. Otherwise -1 with errno ERANGE (above the width, above
+ * 64 bits, or len above 8, when numstr is not read) or EINVAL (from the
+ * conversion). errno is cleared on entry on every path. */
 int fits_in_bytes(const char *numstr, unsigned int len);
 
 /* Writes ri->length bytes of buf at ri->address of the module at ip_address
- * (UDP port 4660) through its own module control connection, opened and
- * released within the call. Returns 0, -2 on time-out, -1 on any other failure. */
+ * (UDP port 4660) through a module control connection of its own, set up by
+ * psd_control_init and released by psd_control_exit on every path. Returns 0,
+ * -2 on time-out, -1 on any other failure. Only address and length of ri are
+ * read; nothing is validated: length must lie in 0..255 and buf hold as many
+ * bytes. */
 int write_module_register(char *ip_address, register_info *ri, unsigned char *buf);
 
 #ifdef __cplusplus
