@@ -55,10 +55,12 @@ typedef struct sock_header {
 } sock_header;
 
 /* Records the peer and the default time-out; opens nothing yet.
- * Returns 0, or -1 when ip_address is not a dotted IPv4 address or port is out of range. */
+ * Returns 0, or -1 when ip_address is not a dotted IPv4 address or port is not
+ * in 1..65535 (the connects then fail with -1 too). */
 int sock_open(sock_header *sock, char *ip_address, int port);
 
-/* Creates a UDP socket connected to the recorded peer. Returns 0 or -1. */
+/* Creates a UDP socket connected to the recorded peer. Returns 0 or -1 (also
+ * for a peer that sock_open refused). */
 int sock_connect_udp(sock_header *sock);
 
 /* Creates a TCP connection to the recorded peer within the time-out.

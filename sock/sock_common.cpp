@@ -86,7 +86,8 @@ int wait_ready(int fd, short events, long long deadline_ms) {
 }
 
 bool peer_address(const sock_header *sock, struct sockaddr_storage *addr, socklen_t *addr_len) {
-    if (sock->ip_address == nullptr) return false;
+    // A port outside 1..65535 would be cut to 16 bits and reach some other port.
+    if (sock->ip_address == nullptr || sock->port < 1 || sock->port > 65535) return false;
     std::memset(addr, 0, sizeof *addr);
     auto *in = reinterpret_cast<struct sockaddr_in *>(addr);
     in->sin_family = AF_INET;
@@ -109,7 +110,7 @@ int sock_open(sock_header *sock, char *ip_address, int port) {
     sock->sockfd = -1;
     struct sockaddr_storage addr;
     socklen_t addr_len;
-    if (port < 0 || port > 65535 || !peer_address(sock, &addr, &addr_len)) return SOCK_ERROR;
+    if (!peer_address(sock, &addr, &addr_len)) return SOCK_ERROR;
     return 0;
 }
 
