@@ -64,6 +64,15 @@ const std::vector<OptionSpec> &option_table() {
          [](CommandLine &c, std::string_view v) {
              return parse_at_most(v, c.emulator.register_bytes, 1ull << 32) && c.emulator.register_bytes > 0;
          }},
+        {"--data-port", "N",
+         "also serve the TCP data port on N, same address (0: any free\n"
+         "port); prints \"listening tcp ADDR:PORT\" once ready",
+         [](CommandLine &c, std::string_view v) {
+             uint16_t port = 0;
+             if (!parse_at_most(v, port, 65535)) return false;
+             c.data_port = port;
+             return true;
+         }},
         {"--verbose", "", "print one line per datagram received",
          [](CommandLine &c, std::string_view) { return c.verbose = true; }},
         {"--busy-poll", "", "spin on the socket instead of sleeping (uses a whole core)",

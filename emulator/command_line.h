@@ -4,6 +4,7 @@
 #ifndef EMULATOR_COMMAND_LINE_H
 #define EMULATOR_COMMAND_LINE_H
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ inline constexpr uint16_t kDefaultProgramPort = 4660;
 struct CommandLine {
     Options emulator;             // bind_address 127.0.0.1 and port 4660 unless given
     std::vector<Fault> script;    // faults for the first requests, in order
+    std::optional<uint16_t> data_port;  // also serve the TCP data port (data_port.h) here
     bool verbose = false;         // one line per datagram on stdout
     bool show_help = false;
 };

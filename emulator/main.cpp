@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_line.h"
+#include "data_port.h"
 #include "emulator.h"
 
 namespace {
@@ -93,6 +95,12 @@ int main(int argc, char **argv) {
         emu::Emulator emulator(command_line.emulator);
         for (emu::Fault &fault : command_line.script) emulator.script(std::move(fault));
         print_listening(emulator);
+        std::optional<emu::DataPort> data_port;
+        if (command_line.data_port) {
+            data_port.emplace(emu::DataPortOptions{emulator.bind_address(), *command_line.data_port});
+            std::printf("listening tcp %s:%u\n", data_port->bind_address().c_str(), unsigned{data_port->port()});
+            std::fflush(stdout);
+        }
 
         wait_for_stop_signal(stop_signals);
     } catch (const std::exception &error) {
