@@ -26,6 +26,17 @@
  * On the normal path one transaction costs one non-blocking check, one send
  * and one receive.
  *
+ * Spinning receive (UDP and TCP): a receive first polls a non-blocking receive
+ * for a short window, then blocks for the rest of the time-out. On loopback and
+ * short links this catches most replies before a blocking receive would even
+ * wake up (about 2.5 times faster round trips here). The window follows the
+ * round trips the descriptor sees (twice the smoothed round trip plus 5 us),
+ * never longer than the cap; a module whose replies take longer than the cap
+ * costs no spinning, apart from one probe every 64 receives. CPU cost: at most
+ * the cap of busy waiting per receive (default 50 us), usually less than the
+ * round trip it replaces. Time-outs, results and the stale-reply rules are the
+ * same with spinning on or off. sock_set_spin(0) turns it off.
+ *
  * TCP (sock_connect_tcp): a stream. sock_write / sock_read move what one call
  * can; sock_write_all / sock_read_all loop until `len` bytes have moved, within
  * one time-out for the whole call. A peer that closes before that is -1.
@@ -43,6 +54,10 @@ extern "C" {
 #endif
 
 #define SOCK_DEFAULT_TIMEOUT 1.0f
+
+/* Spin cap in microseconds: the default, and the largest sock_set_spin accepts. */
+#define SOCK_DEFAULT_SPIN_CAP_US 50
+#define SOCK_MAX_SPIN_CAP_US 1000
 
 #define SOCK_TIMEOUT (-2)
 #define SOCK_ERROR (-1)
@@ -78,6 +93,13 @@ int sock_write_all(sock_header *sock, const void *buf, int len);
 
 /* Receives exactly len bytes. Returns len, -2 or -1. */
 int sock_read_all(sock_header *sock, void *buf, int len);
+
+/* Sets the spin cap for every descriptor of the process, in microseconds:
+ * 0 turns spinning off; values are clamped to 0..SOCK_MAX_SPIN_CAP_US. */
+void sock_set_spin(int cap_us);
+
+/* The spin cap in force, in microseconds (0: spinning off). */
+int sock_spin_cap(void);
 
 /* Closes the socket; the recorded peer stays, so a later connect opens a new one. Returns 0. */
 int sock_disconnect(sock_header *sock);

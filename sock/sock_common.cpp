@@ -51,13 +51,16 @@ FdState *fd_state(int fd) {
 
 int kind_of(int fd) {
     FdState *state = fd_state(fd);
-    return state ? __atomic_load_n(&state->kind, __ATOMIC_RELAXED) : kNone;
+    return state ? load(state->kind) : kNone;
 }
 
 void set_kind(int fd, Kind kind) {
     if (FdState *state = fd_state(fd)) {
-        __atomic_store_n(&state->kind, static_cast<int>(kind), __ATOMIC_RELAXED);
-        __atomic_store_n(&state->applied_timeout_us, 0LL, __ATOMIC_RELAXED);
+        store(state->kind, static_cast<int>(kind));
+        store(state->applied_timeout_us, 0LL);
+        store(state->sent_at_ns, 0LL);
+        store(state->round_trip_ns, 0LL);
+        store(state->receives, 0u);
     }
 }
 
@@ -67,18 +70,23 @@ double timeout_seconds(const sock_header *sock) {
     return seconds < kMaxTimeoutSeconds ? seconds : kMaxTimeoutSeconds;
 }
 
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+long long timeout_ns(const sock_header *sock) {
+    return static_cast<long long>(timeout_seconds(sock) * 1e9);
 }
 
-int wait_ready(int fd, short events, long long deadline_ms) {
+long long now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int wait_ready(int fd, short events, long long deadline_ns) {
     for (;;) {
-        const long long left = deadline_ms - now_ms();
+        const long long left = deadline_ns - now_ns();
         if (left <= 0) return SOCK_TIMEOUT;
+        struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
         struct pollfd pfd = {fd, events, 0};
-        const int ready = poll(&pfd, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        const int ready = ppoll(&pfd, 1, &wait, nullptr);
         if (ready > 0) return 1;
         if (ready == 0) return SOCK_TIMEOUT;
         if (errno != EINTR) return SOCK_ERROR;

@@ -14,9 +14,7 @@ namespace sock_internal {
 
 namespace {
 
-long long deadline_for(const sock_header *sock) {
-    return now_ms() + static_cast<long long>(timeout_seconds(sock) * 1000.0 + 0.5);
-}
+long long deadline_for(const sock_header *sock) { return now_ns() + timeout_ns(sock); }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -32,6 +30,7 @@ int tcp_write(sock_header *sock, const void *buf, int len, bool whole) {
         const ssize_t n = send(sock->sockfd, bytes + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<int>(n);
+            note_sent(fd_state(sock->sockfd));
             if (!whole) return sent;
             continue;
         }
@@ -47,11 +46,22 @@ int tcp_read(sock_header *sock, void *buf, int len, bool whole) {
     if (len < 0) return SOCK_ERROR;
     if (len == 0) return 0;
     auto *bytes = static_cast<char *>(buf);
+    FdState *state = fd_state(sock->sockfd);
     const long long deadline = deadline_for(sock);
+    long long window = spin_window_ns(state);  // spins once, before the first wait
     int received = 0;
     while (received < len) {
-        const ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), 0);
+        ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), 0);
+        if (n < 0 && would_block(errno) && window > 0) {
+            n = spin_receive(sock->sockfd, bytes + received, len - received, window);
+            window = 0;
+            if (n == kSpinMissed) {
+                n = -1;
+                errno = EAGAIN;
+            }
+        }
         if (n > 0) {
+            if (received == 0) note_reply(state);
             received += static_cast<int>(n);
             if (!whole) return received;
             continue;

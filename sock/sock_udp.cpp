@@ -9,6 +9,7 @@
 //   - after a receive times out, the socket is replaced by a fresh one on a new
 //     local port, so a reply still in flight meets a closed port.
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -85,23 +86,66 @@ int udp_write(sock_header *sock, const void *buf, int len) {
     discard_queued(sock->sockfd);
     for (;;) {
         const ssize_t n = send(sock->sockfd, buf, static_cast<size_t>(len), 0);
-        if (n >= 0) return n == len ? static_cast<int>(n) : SOCK_ERROR;
+        if (n >= 0) {
+            note_sent(fd_state(sock->sockfd));
+            return n == len ? static_cast<int>(n) : SOCK_ERROR;
+        }
         if (errno == EINTR) continue;
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? SOCK_TIMEOUT : SOCK_ERROR;
     }
 }
 
+namespace {
+
+int datagram_result(ssize_t n, int len, bool whole) {
+    return (whole && n < len) ? SOCK_ERROR : static_cast<int>(n);
+}
+
+int timed_out(sock_header *sock) {
+    replace_socket(sock);
+    return SOCK_TIMEOUT;
+}
+
+// After a spin that caught nothing: wait for the rest of the time-out.
+int receive_after_spin(sock_header *sock, void *buf, int len, bool whole, long long deadline_ns) {
+    for (;;) {
+        const int ready = wait_ready(sock->sockfd, POLLIN, deadline_ns);
+        if (ready == SOCK_TIMEOUT) return timed_out(sock);
+        if (ready != 1) return SOCK_ERROR;
+        const ssize_t n = recv(sock->sockfd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+        if (n >= 0) return datagram_result(n, len, whole);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SOCK_ERROR;
+    }
+}
+
+}  // namespace
+
 int udp_read(sock_header *sock, void *buf, int len, bool whole) {
     if (len < 0 || !sync_timeout(sock)) return SOCK_ERROR;
+    FdState *state = fd_state(sock->sockfd);
+    const long long window = spin_window_ns(state);
+    if (window > 0) {
+        const long long deadline = now_ns() + timeout_ns(sock);
+        const int n = spin_receive(sock->sockfd, buf, len, window);
+        int result;
+        if (n >= 0)
+            result = datagram_result(n, len, whole);
+        else if (n == kSpinMissed)
+            result = receive_after_spin(sock, buf, len, whole, deadline);
+        else
+            return SOCK_ERROR;
+        if (result >= 0) note_reply(state);
+        return result;
+    }
     for (;;) {
         // Without MSG_TRUNC a longer datagram is cut to len, and its size is len.
         const ssize_t n = recv(sock->sockfd, buf, static_cast<size_t>(len), 0);
-        if (n >= 0) return (whole && n < len) ? SOCK_ERROR : static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            replace_socket(sock);
-            return SOCK_TIMEOUT;
+        if (n >= 0) {
+            note_reply(state);
+            return datagram_result(n, len, whole);
         }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return timed_out(sock);
         return SOCK_ERROR;
     }
 }
