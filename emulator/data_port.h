@@ -83,8 +83,9 @@ public:
     // Every complete 8-byte request received so far, oldest first.
     std::vector<DataPortRequest> requests() const;
     uint64_t connections_accepted() const;
-    // Requests fully dealt with: all their bytes sent (or the connection closed
-    // as the fault says, or a stall begun).
+    // Requests the port is done with: all their bytes sent, the connection
+    // closed or a stall begun as the fault says, or the answer given up
+    // because the client went away or the port stopped.
     uint64_t answers_finished() const;
 
     // Wait until at least `count` requests have come / answers have finished,
