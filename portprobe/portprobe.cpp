@@ -53,12 +53,13 @@ int retry_on_timeout(std::ostream &out, const char *timeout_text, Call call) {
 }
 
 // The socket object stays alive, and connected, until the process ends. It is
-// kept reachable here so that leak checkers see this is on purpose.
+// kept reachable from a list that is itself never destroyed (not even by exit
+// handlers), so leak checkers see that this is on purpose.
 NEBRA::Sock *make_socket_for_process_lifetime() {
-    static std::vector<NEBRA::Sock *> kept;
-    kept.reserve(kept.size() + 1);
+    static auto *const kept = new std::vector<NEBRA::Sock *>();
+    kept->reserve(kept->size() + 1);
     NEBRA::Sock *sock = new NEBRA::Sock();
-    kept.push_back(sock);  // cannot throw after the reserve
+    kept->push_back(sock);  // cannot throw after the reserve
     return sock;
 }
 

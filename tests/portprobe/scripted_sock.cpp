@@ -125,7 +125,7 @@ int Sock::recvAll(uint32_t *buf, int len) const {
             std::memset(buf, 0xA5, static_cast<std::size_t>(len));
         } else {
             const std::size_t stored = std::min(step->fill.size(), static_cast<std::size_t>(len));
-            std::memcpy(buf, step->fill.data(), stored);
+            if (stored > 0) std::memcpy(buf, step->fill.data(), stored);
         }
     }
     return scripted_sock::play(step);
