@@ -19,8 +19,9 @@
 //     stream out of step, so it is fatal).
 //
 // Time-out: one limit for each whole call, default DefaultTimeoutSeconds,
-// settable with setTimeout. A connect after a time-out or a refusal starts
-// again on a fresh socket, so repeating connect after -2 is always safe.
+// settable with setTimeout. Every connect but the first starts again on a
+// fresh socket (closing any earlier connection), so repeating connect after
+// -2 or a refusal is always safe.
 //
 // The destructor closes the connection. Not copyable; one thread at a time.
 #ifndef NEBRA_SOCK_H

@@ -35,7 +35,7 @@ RequestWords make_read_request() {
     request.len.length = htole32(read_request_length);
     request.len.cmd = read_request_command;
     RequestWords words{};
-    std::memcpy(words.data(), request.data, sizeof request.data);
+    std::memcpy(words.data(), &request, sizeof request);
     return words;
 }
 

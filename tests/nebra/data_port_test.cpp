@@ -78,9 +78,10 @@ TEST(DataPort, StallBeforeTheCountSendsNothing) {
     DataPort port;
     port.set_fault(DataPortFault::stall_before_count);
     NEBRA::Sock sock;
-    sock.setTimeout(0.2);
     ASSERT_EQ(sock.connect("127.0.0.1", port.port()), 0);
     ASSERT_EQ(sock.sendAll(request_words.data(), 8), 8);
+    ASSERT_TRUE(port.wait_for_answers(1, await_limit));  // the hold has begun
+    sock.setTimeout(0.2);
     uint32_t count_word = 0;
     EXPECT_EQ(sock.recvAll(&count_word, 4), -2);
     EXPECT_EQ(port.requests().size(), 1u);

@@ -98,11 +98,13 @@ TEST(NebraSock, ReceiveOnAStalledPeerTimesOutWithMinus2AndMayBeRepeated) {
     DataPort port;
     port.set_fault(DataPortFault::stall_after_count);
     NEBRA::Sock sock;
-    sock.setTimeout(short_timeout_seconds);
     connect_to(sock, port);
     ASSERT_EQ(sock.sendAll(request_words.data(), 8), 8);
     uint32_t count_word = 0;
     ASSERT_EQ(sock.recvAll(&count_word, 4), 4);
+    ASSERT_TRUE(port.wait_for_answers(1, await_limit));  // the port now holds the line
+
+    sock.setTimeout(short_timeout_seconds);
 
     std::array<uint32_t, 250> data{};
     EXPECT_EQ(sock.recvAll(data.data(), 1000), -2);
