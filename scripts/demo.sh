@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The main job, without hardware: starts a module emulator on loopback, then
 # writes a block of registers and reads it back through the library with
-# tracing on.
+# tracing on; then runs portprobe against the emulator's data port inside a
+# private network namespace (never on the host network).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
 
 build=build/release
 cmake --preset release >/dev/null
-cmake --build --preset release --target riltobcp-emulator register_roundtrip >/dev/null
+cmake --build --preset release --target riltobcp-emulator register_roundtrip portprobe >/dev/null
 
 # The emulator picks a free loopback port and says which on its first line.
 coproc EMU { exec "$build/emulator/riltobcp-emulator" --bind 127.0.0.1 --port 0; }
@@ -20,3 +21,7 @@ echo "== emulator: $line"
 
 echo "== write 16 bytes at 0x100, read them back (riltobcp_debug = 1)"
 "$build/examples/register_roundtrip" 127.0.0.1 "$port" 0x100
+
+echo
+echo "== portprobe against the emulator's data port at 192.168.0.16:23, inside a private network namespace"
+scripts/portprobe-netns.sh "$build"
