@@ -57,7 +57,10 @@ int retry_on_timeout(std::ostream &out, const char *timeout_text, Call call) {
 // handlers), so leak checkers see that this is on purpose.
 NEBRA::Sock *make_socket_for_process_lifetime() {
     static auto *const kept = new std::vector<NEBRA::Sock *>();
-    kept->reserve(kept->size() + 1);
+    // Room first, so the push below cannot throw once the object exists. It
+    // grows geometrically: a process that runs the program many times (tests,
+    // fuzzing) would otherwise copy the whole list on every run.
+    if (kept->size() == kept->capacity()) kept->reserve(2 * kept->size() + 1);
     NEBRA::Sock *sock = new NEBRA::Sock();
     kept->push_back(sock);  // cannot throw after the reserve
     return sock;
