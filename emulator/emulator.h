@@ -17,7 +17,8 @@
 // thread goes on serving; stop() discards the ones still waiting.
 //
 // Threads: every member function may be called from any thread while the
-// emulator serves. The on_request hook runs on the serving thread.
+// emulator serves. The on_request hook runs on the serving thread, and must
+// not call stop() (the thread would wait for itself).
 #ifndef EMULATOR_EMULATOR_H
 #define EMULATOR_EMULATOR_H
 
