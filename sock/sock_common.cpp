@@ -60,7 +60,8 @@ void set_kind(int fd, Kind kind) {
         store(state->applied_timeout_us, 0LL);
         store(state->sent_at_ns, 0LL);
         store(state->round_trip_ns, 0LL);
-        store(state->receives, 0u);
+        store(state->spin_misses, 0u);
+        store(state->spin_skips, 0u);
     }
 }
 

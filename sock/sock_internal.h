@@ -21,7 +21,8 @@ struct FdState {
     long long applied_timeout_us; // SO_RCVTIMEO/SO_SNDTIMEO last set (UDP), 0: none yet
     long long sent_at_ns;         // when the latest send left, 0: none yet
     long long round_trip_ns;      // smoothed send-to-reply time, 0: none seen yet
-    unsigned receives;            // receives since connect, for the periodic spin probe
+    unsigned spin_misses;         // spins in a row that caught nothing
+    unsigned spin_skips;          // receives left that block without spinning
 };
 
 template <typename T>
@@ -59,6 +60,8 @@ void note_sent(FdState *state);
 void note_reply(FdState *state);
 // How long the next receive on fd may spin before it blocks, in ns; 0: not at all.
 long long spin_window_ns(FdState *state);
+// Tells the policy whether the spin it allowed caught the reply.
+void note_spin(FdState *state, bool caught);
 
 constexpr int kSpinMissed = -100;
 // Polls a non-blocking receive until bytes arrive or window_ns passes.

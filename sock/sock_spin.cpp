@@ -1,8 +1,18 @@
 // The spinning receive. Over loopback or a short link most of a round trip is
 // the client waking up from a blocking receive; polling a non-blocking receive
 // for a few tens of microseconds catches the reply before the scheduler would.
-// The window follows the round trips the descriptor actually sees, so a
-// module slower than the cap costs no spinning beyond a rare probe.
+//
+// The policy follows what the descriptor actually sees:
+//   - the window is twice the smoothed round trip plus some slack, never more
+//     than the cap;
+//   - a module whose round trips are far beyond the cap (4x) is never spun for;
+//   - a spin that catches nothing is followed by 1, 3, 7 ... up to 63 receives
+//     that block at once, so a reply that always comes just too late costs
+//     little; a spin that catches the reply ends the back-off.
+// Spinning yields the processor between checks: a peer on the same machine
+// (the emulator) is often woken on the spinning core and must get to run.
+#include <sched.h>
+
 #include <cerrno>
 
 #include "sock_internal.h"
@@ -13,19 +23,9 @@ namespace {
 
 int spin_cap_us = SOCK_DEFAULT_SPIN_CAP_US;
 
-// A descriptor whose replies come slower than the cap tries spinning again once
-// in this many receives, so it notices when the module gets faster.
-constexpr unsigned kProbeEvery = 64;
-// Slack over the smoothed round trip, for jitter.
 constexpr long long kWindowSlackNs = 5000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+constexpr unsigned kMaxSkips = 63;
+constexpr long long kNeverSpinFactor = 4;
 
 }  // namespace
 
@@ -46,13 +46,28 @@ void note_reply(FdState *state) {
 long long spin_window_ns(FdState *state) {
     const long long cap = static_cast<long long>(__atomic_load_n(&spin_cap_us, __ATOMIC_RELAXED)) * 1000;
     if (cap <= 0 || state == nullptr) return 0;
-    const unsigned receives = load(state->receives) + 1;
-    store(state->receives, receives);
+    const unsigned skips = load(state->spin_skips);
+    if (skips > 0) {
+        store(state->spin_skips, skips - 1);
+        return 0;
+    }
     const long long estimate = load(state->round_trip_ns);
     if (estimate == 0) return cap;
-    if (estimate > cap) return receives % kProbeEvery == 0 ? cap : 0;
+    if (estimate > kNeverSpinFactor * cap) return 0;
     const long long window = 2 * estimate + kWindowSlackNs;
     return window < cap ? window : cap;
+}
+
+void note_spin(FdState *state, bool caught) {
+    if (state == nullptr) return;
+    if (caught) {
+        store(state->spin_misses, 0u);
+        return;
+    }
+    const unsigned misses = load(state->spin_misses) + 1;
+    store(state->spin_misses, misses);
+    const unsigned skips = misses >= 6 ? kMaxSkips : (1u << misses) - 1;
+    store(state->spin_skips, skips);
 }
 
 int spin_receive(int fd, void *buf, int len, long long window_ns) {
@@ -62,7 +77,7 @@ int spin_receive(int fd, void *buf, int len, long long window_ns) {
         if (n >= 0) return static_cast<int>(n);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SOCK_ERROR;
         if (now_ns() >= until) return kSpinMissed;
-        cpu_relax();
+        sched_yield();
     }
 }
 

@@ -54,6 +54,7 @@ int tcp_read(sock_header *sock, void *buf, int len, bool whole) {
         ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), 0);
         if (n < 0 && would_block(errno) && window > 0) {
             n = spin_receive(sock->sockfd, bytes + received, len - received, window);
+            note_spin(state, n != kSpinMissed);
             window = 0;
             if (n == kSpinMissed) {
                 n = -1;

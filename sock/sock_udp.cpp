@@ -127,6 +127,7 @@ int udp_read(sock_header *sock, void *buf, int len, bool whole) {
     if (window > 0) {
         const long long deadline = now_ns() + timeout_ns(sock);
         const int n = spin_receive(sock->sockfd, buf, len, window);
+        note_spin(state, n != kSpinMissed);
         int result;
         if (n >= 0)
             result = datagram_result(n, len, whole);
