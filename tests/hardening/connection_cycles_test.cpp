@@ -1,0 +1,144 @@
+// Many connection lifecycles through the library and the real socket layer,
+// against the in-process emulator on loopback: each cycle opens, connects,
+// runs a transaction, disconnects and closes. Afterwards the process holds
+// exactly the descriptors it held before, and (in a LeakSanitizer build)
+// nothing that was allocated is unreachable.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "e2e/bus_connection.h"
+#include "emulator/emulator.h"
+#include "hardening_support.h"
+#include "riltobcp/riltobcp.h"
+
+namespace {
+
+using hardening::leaks_found_so_far;
+using hardening::open_descriptor_count;
+using testing::ElementsAreArray;
+
+constexpr float kPatientTimeout = 5.0f;  // for exchanges meant to succeed, also on a slow sanitised machine
+constexpr float kShortTimeout = 0.005f;  // for replies that are never coming
+
+// A loopback UDP port that was free a moment ago: bound, read and released.
+uint16_t port_nobody_listens_on() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class ConnectionCycles : public testing::Test {
+protected:
+    emu::Emulator emulator_;  // its socket and thread exist before the first count
+};
+
+TEST_F(ConnectionCycles, TenThousandAnsweredCyclesLeaveNoDescriptorOrMemoryBehind) {
+    constexpr int kCycles = 10000;
+    std::mt19937 generator(7);
+    hardening::Shadow shadow(emulator_.register_bytes());
+    const int descriptors_before = open_descriptor_count();
+    ASSERT_GT(descriptors_before, 0);
+
+    int failures = 0;
+    for (int cycle = 0; cycle < kCycles && failures < 5; ++cycle) {
+        const auto length = static_cast<int>(generator() % 256);
+        const auto address = static_cast<uint32_t>(generator() % emulator_.register_bytes());
+        e2e::BusConnection connection(emulator_.port(), length, kPatientTimeout);
+        if (connection.connect_status() != 0) {
+            ADD_FAILURE() << "cycle " << cycle << ": connect gave " << connection.connect_status();
+            ++failures;
+            continue;
+        }
+        int retlen = -1;
+        if (cycle % 2 == 0) {
+            std::vector<uint8_t> data = hardening::random_bytes(generator, static_cast<std::size_t>(length));
+            const int status =
+                riltobcp_write_registers(connection.get(), static_cast<int>(address), data.data(), length, &retlen);
+            shadow.store(address, data);
+            if (status != 8) {
+                ADD_FAILURE() << "cycle " << cycle << ": write gave " << status;
+                ++failures;
+            }
+        } else {
+            std::vector<uint8_t> data(static_cast<std::size_t>(length), 0xEE);
+            const int status =
+                riltobcp_read_registers(connection.get(), static_cast<int>(address), data.data(), length, &retlen);
+            if (status != length + 8 || data != shadow.expected(address, data.size())) {
+                ADD_FAILURE() << "cycle " << cycle << ": read gave " << status << " or other data";
+                ++failures;
+            }
+        }
+    }
+
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    EXPECT_FALSE(leaks_found_so_far());
+    EXPECT_EQ(emulator_.counters().requests_served(), static_cast<uint64_t>(kCycles));
+}
+
+// The paths that end early must give back what they took as well.
+TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
+    struct Case {
+        const char *description;
+        int cycles;
+        void (*run)(emu::Emulator &emulator);
+    };
+    const Case cases[] = {
+        {"connect fails: the address is not one", 2000,
+         [](emu::Emulator &) {
+             riltobcp_header connection;
+             char not_an_address[] = "module-7";
+             riltobcp_open(&connection, not_an_address, 4660, 16);
+             EXPECT_LT(riltobcp_connect(&connection), 0);
+             riltobcp_close(&connection);  // the owner closes a connection that did not connect
+         }},
+        {"reply dropped: the read times out, the layer moves to a fresh socket", 200,
+         [](emu::Emulator &emulator) {
+             emulator.script(emu::Fault::drop());
+             e2e::BusConnection connection(emulator.port(), 4, kShortTimeout);
+             uint8_t data[4];
+             int retlen = -1;
+             EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), -2);
+         }},
+        {"reply truncated: the write's header read fails", 2000,
+         [](emu::Emulator &emulator) {
+             emulator.script(emu::Fault::truncate(3));
+             e2e::BusConnection connection(emulator.port(), 4, kPatientTimeout);
+             uint8_t data[4] = {1, 2, 3, 4};
+             int retlen = -1;
+             EXPECT_EQ(riltobcp_write_registers(connection.get(), 0x10, data, 4, &retlen), -1);
+         }},
+        {"no module listens: the kernel refuses the datagram", 2000,
+         [](emu::Emulator &) {
+             // The refusal comes back at once as a failure, not a time-out.
+             static const uint16_t silent_port = port_nobody_listens_on();
+             e2e::BusConnection connection(silent_port, 4, kPatientTimeout);
+             uint8_t data[4];
+             int retlen = -1;
+             EXPECT_LT(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.description);
+        const int descriptors_before = open_descriptor_count();
+        for (int cycle = 0; cycle < c.cycles && !HasFailure(); ++cycle) c.run(emulator_);
+        EXPECT_EQ(open_descriptor_count(), descriptors_before);
+        EXPECT_FALSE(leaks_found_so_far());
+    }
+}
+
+}  // namespace
