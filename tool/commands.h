@@ -1,0 +1,65 @@
+// The tool's commands, each run once against one module (list against none).
+// They write their results to `out` and hand a failure back as an Outcome
+// whose text is the whole failure line (without the program name); the
+// command line (register_tool.h) prints it.
+#ifndef TOOL_COMMANDS_H
+#define TOOL_COMMANDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "register_map.h"
+
+namespace regtool {
+
+// The tool's exit statuses, as --help and the README list them.
+enum class ExitStatus : int {
+    ok = 0,
+    failure = 1,  // the module or the system failed (other than a time-out)
+    usage = 2,    // what the person gave: command line, map file, name, value, hex, length
+    timeout = 3,  // the module did not answer in time
+};
+
+struct Outcome {
+    ExitStatus status = ExitStatus::ok;
+    std::string error;  // the failure line when status is not ok
+};
+
+struct ModuleSettings {
+    std::string ip_address = "127.0.0.1";
+    uint16_t port = 4660;
+    float timeout_seconds = SOCK_DEFAULT_TIMEOUT;
+};
+
+// Raw blocks: 1..kMaxBlockBytes bytes, never past bus address 0xffffffff.
+inline constexpr std::size_t kMaxBlockBytes = 65536;
+
+// read ADDRESS COUNT: a hex dump (hex_bytes.h) on out, or the raw bytes.
+Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text,
+                   bool raw, std::ostream &out);
+
+// write ADDRESS HEXBYTES
+Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text);
+
+// get NAME: "name = value" on out (register_value.h shows the value).
+Outcome get_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
+                     std::string_view name, std::ostream &out);
+
+// set NAME VALUE: through write_module_register when the module settings are
+// its fixed ones (port 4660, the socket layer's default time-out), else one
+// write transaction through the library with these settings.
+Outcome set_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
+                     std::string_view name, std::string_view value_text);
+
+// list: the map as a table on out.
+Outcome list_registers(const RegisterMap &map, std::ostream &out);
+
+// Whether set goes through write_module_register with these settings.
+bool set_uses_write_module_register(const ModuleSettings &module);
+
+}  // namespace regtool
+
+#endif
