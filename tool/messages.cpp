@@ -180,7 +180,8 @@ std::string bus_failure(const BusFailure &f, float timeout_seconds, uint32_t blo
         what = format("short reply: %d of %d bytes", f.reply_bytes, f.length + 8);
         break;
     case BusFailure::Kind::foreign_reply:
-        what = format("reply names %d bytes at 0x%08x, not the request's", f.reply_length, unsigned{f.reply_address});
+        what = format("reply names %d byte%s at 0x%08x, not the request's", f.reply_length,
+                      plural(static_cast<std::size_t>(f.reply_length)), unsigned{f.reply_address});
         break;
     }
     const bool part_of_block = f.length > 0 && (f.address != block_address || static_cast<std::size_t>(f.length) != block_count);
