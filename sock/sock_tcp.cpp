@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "sock_internal.h"
@@ -48,7 +49,8 @@ int tcp_read(sock_header *sock, void *buf, int len, bool whole) {
     auto *bytes = static_cast<char *>(buf);
     FdState *state = fd_state(sock->sockfd);
     const long long deadline = deadline_for(sock);
-    long long window = spin_window_ns(state);  // spins once, before the first wait
+    // Spins once, before the first wait, and never for longer than the time-out.
+    long long window = std::min(spin_window_ns(state), timeout_ns(sock));
     int received = 0;
     while (received < len) {
         ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), 0);

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -123,9 +124,12 @@ int receive_after_spin(sock_header *sock, void *buf, int len, bool whole, long l
 int udp_read(sock_header *sock, void *buf, int len, bool whole) {
     if (len < 0 || !sync_timeout(sock)) return SOCK_ERROR;
     FdState *state = fd_state(sock->sockfd);
-    const long long window = spin_window_ns(state);
+    const long long timeout = timeout_ns(sock);
+    // A time-out shorter than the window cuts the spin, so a reply later than
+    // the time-out is never taken while spinning.
+    const long long window = std::min(spin_window_ns(state), timeout);
     if (window > 0) {
-        const long long deadline = now_ns() + timeout_ns(sock);
+        const long long deadline = now_ns() + timeout;
         const int n = spin_receive(sock->sockfd, buf, len, window);
         note_spin(state, n != kSpinMissed);
         int result;
