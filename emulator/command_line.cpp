@@ -34,6 +34,42 @@ bool parse_milliseconds(std::string_view text, std::chrono::nanoseconds &duratio
     return true;
 }
 
+// Decimal, or hexadecimal after 0x: register addresses and data words.
+template <typename Unsigned>
+bool parse_decimal_or_hex(std::string_view text, Unsigned &value, unsigned long long limit) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        unsigned long long wide = 0;
+        const char *end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data() + 2, end, wide, 16);
+        if (error != std::errc{} || stop != end || wide > limit) return false;
+        value = static_cast<Unsigned>(wide);
+        return true;
+    }
+    return parse_at_most(text, value, limit);
+}
+
+// "FILE" or "FILE@ADDRESS": an '@' followed by a number names the address.
+bool parse_raw_image(std::string_view text, RegisterImage &image) {
+    image = RegisterImage{};
+    const auto at = text.rfind('@');
+    if (at != std::string_view::npos && parse_decimal_or_hex(text.substr(at + 1), image.address, 0xffffffffull))
+        text = text.substr(0, at);
+    image.path = std::string(text);
+    return !image.path.empty();
+}
+
+bool parse_word_list(std::string_view text, std::vector<uint16_t> &words) {
+    words.clear();
+    while (true) {
+        const auto comma = text.find(',');
+        uint16_t word = 0;
+        if (!parse_decimal_or_hex(text.substr(0, comma), word, 0xffff)) return false;
+        words.push_back(word);
+        if (comma == std::string_view::npos) return true;
+        text = text.substr(comma + 1);
+    }
+}
+
 // Splits "head:rest" at the first ':'; rest is empty when there is none.
 std::pair<std::string_view, std::string_view> split_colon(std::string_view text) {
     const auto colon = text.find(':');
@@ -71,6 +107,41 @@ const std::vector<OptionSpec> &option_table() {
              uint16_t port = 0;
              if (!parse_at_most(v, port, 65535)) return false;
              c.data_port = port;
+             return true;
+         }},
+        {"--data-words", "N", "data words the data port sends after the count (default 500)",
+         [](CommandLine &c, std::string_view v) {
+             uint32_t words = 0;
+             if (!parse_at_most(v, words, 0xffffffffull)) return false;
+             c.data_words = words;
+             return true;
+         }},
+        {"--data-count", "N", "count word the data port announces (default: the data words)",
+         [](CommandLine &c, std::string_view v) {
+             uint32_t count = 0;
+             if (!parse_decimal_or_hex(v, count, 0xffffffffull)) return false;
+             c.data_count = count;
+             return true;
+         }},
+        {"--data-pattern", "W,W,...",
+         "16-bit data words, decimal or 0x hex, repeated (default: word i\n"
+         "is i mod 65536)",
+         [](CommandLine &c, std::string_view v) { return parse_word_list(v, c.data_pattern); }},
+        {"--image", "FILE[@ADDR]",
+         "load FILE's bytes into the registers from ADDR on (default 0),\n"
+         "before serving; may be repeated",
+         [](CommandLine &c, std::string_view v) {
+             RegisterImage image;
+             if (!parse_raw_image(v, image)) return false;
+             c.images.push_back(std::move(image));
+             return true;
+         }},
+        {"--map", "FILE",
+         "load the initial values of a register map file (lines\n"
+         "\"name address size access = VALUE\", as riltobcp-reg reads them)",
+         [](CommandLine &c, std::string_view v) {
+             if (v.empty()) return false;
+             c.images.push_back(RegisterImage{RegisterImage::Format::map, std::string(v), 0});
              return true;
          }},
         {"--verbose", "", "print one line per datagram received",
@@ -191,6 +262,9 @@ CommandLineResult parse_command_line(const std::vector<std::string_view> &argume
         }
     }
     if (const char *reason = invalid_rates_reason(result.command_line.emulator.random_faults)) result.error = reason;
+    const CommandLine &c = result.command_line;
+    if (!c.data_port && (c.data_words || c.data_count || !c.data_pattern.empty()))
+        result.error = "--data-words, --data-count and --data-pattern need --data-port";
     return result;
 }
 

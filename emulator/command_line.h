@@ -15,10 +15,26 @@ namespace emu {
 
 inline constexpr uint16_t kDefaultProgramPort = 4660;
 
+// An initial register image, loaded before the emulator announces itself.
+struct RegisterImage {
+    enum class Format {
+        raw,  // the file's bytes, from `address` on
+        map,  // a register map file (riltobcp-reg's format): each "= VALUE" at its register
+    };
+    Format format = Format::raw;
+    std::string path;
+    uint32_t address = 0;
+};
+
 struct CommandLine {
     Options emulator;             // bind_address 127.0.0.1 and port 4660 unless given
     std::vector<Fault> script;    // faults for the first requests, in order
+    std::vector<RegisterImage> images;  // applied in command-line order, later ones over earlier ones
     std::optional<uint16_t> data_port;  // also serve the TCP data port (data_port.h) here
+    // The data port's answer (data_port.h); only with data_port.
+    std::optional<uint32_t> data_words;     // 16-bit words after the count
+    std::optional<uint32_t> data_count;     // the count word announced, if not the data words
+    std::vector<uint16_t> data_pattern;     // empty: word i is i mod 65536
     bool verbose = false;         // one line per datagram on stdout
     bool show_help = false;
 };

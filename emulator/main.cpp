@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "command_line.h"
 #include "data_port.h"
 #include "emulator.h"
+#include "tool/register_map.h"
 
 namespace {
 
@@ -51,6 +54,40 @@ void print_request(const emu::RequestEvent &event) {
 void print_error(const std::string &what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
     std::fflush(stderr);
+}
+
+// Loads the initial register images in order; returns "" or what went wrong.
+// Raw images must fit the register space; map values sit at their bus
+// addresses, which wrap like every request's.
+std::string load_images(emu::Emulator &emulator, const std::vector<emu::RegisterImage> &images, bool verbose) {
+    for (const emu::RegisterImage &image : images) {
+        if (image.format == emu::RegisterImage::Format::map) {
+            regtool::MapLoad loaded = regtool::RegisterMap::load(image.path);
+            if (!loaded.error.empty()) return loaded.error;
+            std::size_t values = 0;
+            for (const regtool::MapEntry &entry : loaded.map.entries()) {
+                if (!entry.has_initial_value) continue;
+                emulator.load(entry.address, entry.initial_value);
+                ++values;
+            }
+            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values);
+            continue;
+        }
+        std::ifstream file(image.path, std::ios::binary);
+        if (!file.is_open()) return "image " + image.path + ": cannot be read";
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (file.bad()) return "image " + image.path + ": cannot be read";
+        if (image.address > emulator.register_bytes() || bytes.size() > emulator.register_bytes() - image.address) {
+            char where[128];
+            std::snprintf(where, sizeof where, ": %zu bytes at 0x%x do not fit the register space of %zu bytes",
+                          bytes.size(), unsigned{image.address}, emulator.register_bytes());
+            return "image " + image.path + where + " (see --registers)";
+        }
+        emulator.load(image.address, bytes);
+        if (verbose) std::printf("loaded %s: %zu bytes at 0x%08x\n", image.path.c_str(), bytes.size(), unsigned{image.address});
+    }
+    std::fflush(stdout);
+    return {};
 }
 
 // Blocks the stop signals in this thread, and so in every thread started
@@ -94,10 +131,18 @@ int main(int argc, char **argv) {
     try {
         emu::Emulator emulator(command_line.emulator);
         for (emu::Fault &fault : command_line.script) emulator.script(std::move(fault));
+        if (const std::string problem = load_images(emulator, command_line.images, command_line.verbose);
+            !problem.empty()) {
+            print_error(problem);
+            return 2;
+        }
         print_listening(emulator);
         std::optional<emu::DataPort> data_port;
         if (command_line.data_port) {
             data_port.emplace(emu::DataPortOptions{emulator.bind_address(), *command_line.data_port});
+            if (command_line.data_words) data_port->set_data_words(*command_line.data_words);
+            if (command_line.data_count) data_port->set_announced_count(*command_line.data_count);
+            if (!command_line.data_pattern.empty()) data_port->set_pattern(command_line.data_pattern);
             std::printf("listening tcp %s:%u\n", data_port->bind_address().c_str(), unsigned{data_port->port()});
             std::fflush(stdout);
         }

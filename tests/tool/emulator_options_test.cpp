@@ -1,0 +1,248 @@
+// riltobcp-emulator's initial register images (--image, --map) and data-port
+// answer (--data-words, --data-count, --data-pattern): how they parse, and
+// the program serving what they load, read back with riltobcp-reg.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/command_line.h"
+#include "emulator/unique_fd.h"
+#include "support/child_process.h"
+
+extern char **environ;
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using Format = emu::RegisterImage::Format;
+
+struct ImageCase {
+    const char *description;
+    std::vector<std::string_view> arguments;
+    std::vector<emu::RegisterImage> images;
+};
+
+TEST(EmulatorImageOptions, RawImagesTakeAnOptionalAddressAndMapsStayInOrder) {
+    const ImageCase cases[] = {
+        {"raw image at 0", {"--image", "a.bin"}, {{Format::raw, "a.bin", 0}}},
+        {"raw image at a hex address", {"--image=a.bin@0x40"}, {{Format::raw, "a.bin", 0x40}}},
+        {"raw image at a decimal address", {"--image", "a.bin@64"}, {{Format::raw, "a.bin", 64}}},
+        {"an '@' without a number is part of the name", {"--image", "dir@x/a.bin"}, {{Format::raw, "dir@x/a.bin", 0}}},
+        {"the last '@' names the address", {"--image", "a@b@0x10"}, {{Format::raw, "a@b", 0x10}}},
+        {"map and images in command-line order",
+         {"--map", "regs.map", "--image", "a.bin@0xffffffff"},
+         {{Format::map, "regs.map", 0}, {Format::raw, "a.bin", 0xffffffff}}},
+    };
+    for (const ImageCase &c : cases) {
+        SCOPED_TRACE(c.description);
+        const emu::CommandLineResult result = emu::parse_command_line(c.arguments);
+        ASSERT_EQ(result.error, "");
+        ASSERT_EQ(result.command_line.images.size(), c.images.size());
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            EXPECT_EQ(result.command_line.images[i].format, c.images[i].format);
+            EXPECT_EQ(result.command_line.images[i].path, c.images[i].path);
+            EXPECT_EQ(result.command_line.images[i].address, c.images[i].address);
+        }
+    }
+}
+
+TEST(EmulatorDataOptions, CountWordsAndPatternGoWithTheDataPort) {
+    const emu::CommandLineResult result = emu::parse_command_line(
+        {"--data-port", "0", "--data-words", "3", "--data-count=0xffffffff", "--data-pattern", "0xaaaa,21845,0"});
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.command_line.data_words, 3u);
+    EXPECT_EQ(result.command_line.data_count, 0xffffffffu);
+    EXPECT_THAT(result.command_line.data_pattern, ElementsAre(0xaaaa, 0x5555, 0));
+}
+
+struct RefusedCase {
+    const char *description;
+    std::vector<std::string_view> arguments;
+    const char *error;
+};
+
+TEST(EmulatorDataOptions, RefusesWhatTheyCannotMean) {
+    const RefusedCase cases[] = {
+        {"a word above 16 bits", {"--data-port", "0", "--data-pattern", "0x10000"},
+         "bad value for --data-pattern: 0x10000"},
+        {"an empty word", {"--data-port", "0", "--data-pattern", "1,,2"}, "bad value for --data-pattern: 1,,2"},
+        {"a count above 32 bits", {"--data-port", "0", "--data-count", "0x100000000"},
+         "bad value for --data-count: 0x100000000"},
+        {"data options without the data port", {"--data-words", "3"},
+         "--data-words, --data-count and --data-pattern need --data-port"},
+        {"an image without a file name", {"--image", "@0x10"}, "bad value for --image: @0x10"},
+    };
+    for (const RefusedCase &c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(emu::parse_command_line(c.arguments).error, c.error);
+    }
+}
+
+// The emulator program as a child with its stdout on a pipe; SIGTERM and
+// reaped in the destructor, by its own pid.
+class EmulatorChild {
+public:
+    explicit EmulatorChild(std::vector<std::string> arguments) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        emu::UniqueFd write_end(ends[1]);
+        output_.reset(ends[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+        arguments.insert(arguments.begin(), RILTOBCP_EMULATOR_PROGRAM);
+        std::vector<char *> argv;
+        for (std::string &argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("posix_spawn");
+    }
+    ~EmulatorChild() {
+        if (pid_ > 0) stop();
+    }
+
+    // The next line of its output ("" once it has ended).
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (::read(output_.get(), &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    // SIGTERM, then the wait status.
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    emu::UniqueFd output_;
+};
+
+uint16_t port_after(const std::string &line, const std::string &prefix) {
+    if (line.rfind(prefix, 0) != 0) return 0;
+    return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+}
+
+class EmulatorImages : public testing::Test {
+protected:
+    void SetUp() override {
+        char directory[] = "/tmp/riltobcp-emulator-images-XXXXXX";
+        ASSERT_NE(::mkdtemp(directory), nullptr);
+        directory_ = directory;
+    }
+    void TearDown() override {
+        for (const std::string &file : files_) std::remove(file.c_str());
+        ::rmdir(directory_.c_str());
+    }
+    std::string file(const std::string &name, const std::string &contents) {
+        const std::string path = directory_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << contents;
+        files_.push_back(path);
+        return path;
+    }
+    static test_support::ProgramRun tool(std::vector<std::string> arguments) {
+        return test_support::run_program(RILTOBCP_REG_PROGRAM, arguments);
+    }
+
+    std::string directory_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(EmulatorImages, ServesMapValuesAndRawImagesLaterOnesOverEarlierOnes) {
+    const std::string map = file("regs.map",
+                                 "threshold 0x0010 2 rw = 0x0123\n"
+                                 "mode      0x0012 1 rw\n"           // no value: stays 0
+                                 "key       0x0100 9 r  = 010203040506070809\n");
+    const std::string image = file("image.bin", "ABCD");
+    // The raw image overwrites the low byte of threshold and mode.
+    EmulatorChild emulator({"--port", "0", "--map", map, "--image", image + "@0x11"});
+    const uint16_t port = port_after(emulator.read_line(), "listening udp 127.0.0.1:");
+    ASSERT_NE(port, 0);
+    const std::string port_text = std::to_string(port);
+
+    const test_support::ProgramRun dump = tool({"--port", port_text, "read", "--raw", "0x10", "6"});
+    EXPECT_EQ(dump.out, std::string("\x01" "ABCD\x00", 6));
+    const test_support::ProgramRun key = tool({"--port", port_text, "--map", map, "get", "key"});
+    EXPECT_EQ(key.out, "key = 01 02 03 04 05 06 07 08 09\n");
+    EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
+}
+
+TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgram) {
+    const std::string bad_map = file("bad.map", "ok 0 1 rw\nbig 0 300 rw\n");
+    const std::string image = file("image.bin", std::string(17, 'x'));
+    const struct {
+        const char *description;
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {"bad map line", {"--port", "0", "--map", bad_map},
+         "riltobcp-emulator: " + bad_map + ":2: size 300 out of range 1..255\n"},
+        {"image past the register space", {"--port", "0", "--registers", "32", "--image", image + "@16"},
+         "riltobcp-emulator: image " + image + ": 17 bytes at 0x10 do not fit the register space of 32 bytes"},
+        {"unreadable image", {"--port", "0", "--image", directory_ + "/missing.bin"},
+         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot be read\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.description);
+        const test_support::ProgramRun run = test_support::run_program(RILTOBCP_EMULATOR_PROGRAM, c.arguments);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_THAT(run.err, HasSubstr(c.error));
+        EXPECT_EQ(run.out, "");  // it never announced itself
+    }
+}
+
+TEST(EmulatorDataPortAnswer, SendsTheAnnouncedCountThenTheWordsOfThePattern) {
+    EmulatorChild emulator({"--port", "0", "--data-port", "0", "--data-words", "3", "--data-count", "0x11223344",
+                            "--data-pattern", "0xaaaa,0x5555"});
+    ASSERT_NE(port_after(emulator.read_line(), "listening udp 127.0.0.1:"), 0);
+    const uint16_t data_port = port_after(emulator.read_line(), "listening tcp 127.0.0.1:");
+    ASSERT_NE(data_port, 0);
+
+    emu::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(data_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::array<uint8_t, 8> request = {0xA3, 0, 0, 0, 0, 0, 0, 0x28};
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0), 8);
+
+    std::array<uint8_t, 10> answer{};
+    std::size_t received = 0;
+    while (received < answer.size()) {
+        const ssize_t n = ::recv(client.get(), answer.data() + received, answer.size() - received, 0);
+        ASSERT_GT(n, 0);
+        received += static_cast<std::size_t>(n);
+    }
+    EXPECT_THAT(answer, ElementsAre(0x11, 0x22, 0x33, 0x44,  // [0:4) announced count, big-endian
+                                    0xaa, 0xaa, 0x55, 0x55,  // [4:8) words 0 and 1
+                                    0xaa, 0xaa));            // [8:10) word 2: the pattern again
+    client.reset();
+    EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
+}
+
+}  // namespace
