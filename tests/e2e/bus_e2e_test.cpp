@@ -304,4 +304,32 @@ TEST_F(BusEndToEnd, TruncatedWriteReplyIsAFailure) {
     }
 }
 
+// An emulator that answers within microseconds, so a spinning receive catches
+// most replies: transactions back to back, each one reading what the one
+// before it wrote, at lengths that change every time.
+TEST(BusEndToEndAgainstABusyEmulator, BackToBackTransactionsReadWhatWasWritten) {
+    emu::Options options;
+    options.busy_poll = true;
+    emu::Emulator emulator(options);
+    e2e::BusConnection connection(emulator.port(), 255, kRelaxedTimeout);
+    ASSERT_EQ(connection.connect_status(), 0);
+    for (int round = 0; round < 256; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const int length = (round * 37) % 256;
+        const auto address = static_cast<uint32_t>(0x2000 + 8 * round);
+        std::vector<uint8_t> block(static_cast<std::size_t>(length));
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(round + 3 * i);
+        int retlen = kUntouched;
+        ASSERT_EQ(riltobcp_write_registers(connection.get(), static_cast<int>(address), block.data(), length, &retlen),
+                  8);
+        GuardedBuffer buffer(block.size(), /*fill=*/0x00);
+        ASSERT_EQ(riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), length, &retlen),
+                  length + 8);
+        ASSERT_EQ(retlen, length);
+        ASSERT_THAT(buffer.body(), ElementsAreArray(block));
+        ASSERT_THAT(buffer.guard(), Each(kGuard));
+        ASSERT_EQ(received_header(connection.get()).address, address);
+    }
+}
+
 }  // namespace
