@@ -48,17 +48,38 @@ bool sync_timeout(sock_header *sock) {
     return true;
 }
 
-int new_connected_socket(const sock_header *sock) {
-    struct sockaddr_storage peer;
-    socklen_t peer_len;
-    if (!peer_address(sock, &peer, &peer_len)) return -1;
+int open_connected(const struct sockaddr_storage &peer, socklen_t peer_len) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peer_len) != 0) {
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&peer), peer_len) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// True when the kernel gave the socket the peer's own address and port as its
+// local end. That can happen when the peer is a local port of the ephemeral
+// range that nothing holds: the socket is then connected to itself and would
+// read its own request back as the reply.
+bool connected_to_itself(int fd, const struct sockaddr_storage &peer) {
+    struct sockaddr_in local;
+    socklen_t local_len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) return false;
+    const auto *remote = reinterpret_cast<const struct sockaddr_in *>(&peer);
+    return local.sin_port == remote->sin_port && local.sin_addr.s_addr == remote->sin_addr.s_addr;
+}
+
+int new_connected_socket(const sock_header *sock) {
+    struct sockaddr_storage peer;
+    socklen_t peer_len;
+    if (!peer_address(sock, &peer, &peer_len)) return -1;
+    const int fd = open_connected(peer, peer_len);
+    if (fd < 0 || !connected_to_itself(fd, peer)) return fd;
+    // Made while the first one still holds that port, so the second gets another.
+    const int other = open_connected(peer, peer_len);
+    close(fd);
+    return other;
 }
 
 // Moves the descriptor number onto a fresh socket with a new local port.
