@@ -23,6 +23,7 @@ struct Arguments {
     int port = 4660;
     double timeout_seconds = SOCK_DEFAULT_TIMEOUT;
     bool trace = false;
+    int spin_cap_us = SOCK_DEFAULT_SPIN_CAP_US;
     std::string map_file;
     bool raw = false;
     std::string address;
@@ -70,6 +71,10 @@ int run_register_tool(int argc, const char *const *argv, std::ostream &out, std:
     app.add_option("--timeout", arguments.timeout_seconds, "seconds to wait for each reply")
         ->capture_default_str();
     app.add_flag("--trace", arguments.trace, "turn on the library's trace (riltobcp_debug), on stdout");
+    app.add_option("--spin-cap", arguments.spin_cap_us,
+                   "microseconds a receive may spin before it blocks; 0 turns spinning off")
+        ->check(CLI::Range(0, SOCK_MAX_SPIN_CAP_US))
+        ->capture_default_str();
     app.add_option("--map", arguments.map_file, "register map file (get, set, list)");
 
     CLI::App *read = app.add_subcommand("read", text::read_help());
@@ -114,6 +119,7 @@ int run_register_tool(int argc, const char *const *argv, std::ostream &out, std:
     module.port = static_cast<uint16_t>(arguments.port);
     module.timeout_seconds = static_cast<float>(arguments.timeout_seconds);
     riltobcp_debug = arguments.trace ? 1 : 0;
+    sock_set_spin(arguments.spin_cap_us);
 
     if (read->parsed()) return report(read_block(module, arguments.address, arguments.count, arguments.raw, out), err);
     if (write->parsed()) return report(write_block(module, arguments.address, joined(arguments.hex_words)), err);

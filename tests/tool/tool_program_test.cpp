@@ -187,6 +187,10 @@ TEST_F(ToolProgram, CommandLinesGiveTheirOutputAndExitStatus) {
          "", Preload{0x40, {0x01, 0x02, 0x03, 0x04}}},
         {"--trace shows the library's trace", {"--port", "{port}", "--trace", "read", "0x10", "4"}, {}, 0,
          std::nullopt, "riltobcp_read_registers:success", "", std::nullopt},
+        {"--spin-cap 0 reads the same without spinning", {"--port", "{port}", "--spin-cap", "0", "read", "0x10", "4"},
+         {}, 0, kHexDumpOfFour, "", "", std::nullopt},
+        {"--spin-cap above the largest cap", {"--port", "{port}", "--spin-cap", "5000", "read", "0x10", "4"}, {}, 2, "",
+         "", "--spin-cap", std::nullopt},
 
         // ---- named access ----
         {"get shows the value big-endian, hex and decimal", {"--port", "{port}", "--map", "{map}", "get", "threshold"},
