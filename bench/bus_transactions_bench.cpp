@@ -1,48 +1,93 @@
-// Register reads and writes through the library against the in-process
-// emulator over loopback, beside a bare send/receive ping-pong of the same
-// bytes against the same emulator, with heap allocations per transaction.
+// Register reads and writes through the library against the emulator over
+// loopback, with the socket layer's spinning receive off and on, beside a bare
+// send/receive ping-pong of the same datagrams and the peer library (libmodbus,
+// TCP loopback to a server of its own) moving the same bytes.
 //
-//   library_read/N, library_write/N   transactions per second, allocs/txn
-//   raw_read/N, raw_write/N           the same datagrams over a bare connected socket
-//   versus_raw_read/N, ..._write/N    both in alternation; ratio = library rate / raw rate
+//   library_read/bytes:N/spin_us:C    the library with spin cap C (0: off)
+//   library_write/bytes:N/spin_us:C
+//   raw_read/bytes:N, raw_write/...   the same datagrams over a bare blocking socket
+//   peer_read/bytes:N, peer_write/... libmodbus; N bytes as registers, see peer_modbus.h
+//   side_by_side_read/bytes:N, ..._write
+//       one transaction of each contestant per iteration, in a random order,
+//       each timed on its own, so load on the machine weighs on all alike:
+//       rates spin/s, nospin/s, raw/s, peer/s, and the ratios between them
+//       (spin:raw = library with spinning / raw, and so on)
+//
+// Time is real time: a client spends much of a transaction asleep in a receive.
+// CPU is the client thread's own CPU time per transaction (spinning included;
+// the emulator's and the peer server's threads are not counted).
 //
 // Own flags (after the benchmark library's):
-//   --emulator_busy_poll     the emulator spins instead of sleeping in ppoll
-//   --fail_on_allocation     exit 1 when any transaction allocated
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+//   --emulator_busy_poll   the in-process emulator, and the peer's server, spin
+//                          instead of sleeping in the kernel
+//   --emulator_port=N      use an emulator already serving on 127.0.0.1:N (for
+//                          instance one pinned to another core with taskset;
+//                          see run_on_separate_cores.sh) instead of starting one
+//   --peer_server_cpu=N    pin the peer's server thread to processor N
+//   --fail_on_allocation   exit 1 when a library or raw transaction allocated
+#include <sched.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "allocation_counter.h"
 #include "emulator/emulator.h"
-#include "emulator/unique_fd.h"
+#include "peer_modbus.h"
 #include "ratio_reporter.h"
+#include "raw_client.h"
+#include "sock/sock.h"
 #include "tests/e2e/bus_connection.h"
 
 namespace {
 
 constexpr uint32_t kBlockAddress = 0x1000;
 constexpr float kTimeoutSeconds = 5.0f;
+constexpr uint8_t kWriteFill = 0x5A;
+constexpr int kLengths[] = {4, 255};
 
-emu::Emulator *g_emulator = nullptr;
+struct Setup {
+    uint16_t emulator_port = 0;
+    bool busy_poll = false;  // the peer's server follows the emulator's mode
+    std::optional<int> peer_server_cpu;
+};
+Setup g_setup;
 std::vector<std::string> g_allocating_benchmarks;
 
-// Counts the allocations of one timed loop and reports them per transaction.
+// Sets the process-wide spin cap for one benchmark run and puts back the one before.
+class SpinCapScope {
+public:
+    explicit SpinCapScope(int cap_us) : previous_(sock_spin_cap()) { sock_set_spin(cap_us); }
+    ~SpinCapScope() { sock_set_spin(previous_); }
+    SpinCapScope(const SpinCapScope &) = delete;
+    SpinCapScope &operator=(const SpinCapScope &) = delete;
+
+private:
+    int previous_;
+};
+
+// Counts the allocations of one timed loop and reports them per transaction;
+// a benchmark whose own thread allocated fails --fail_on_allocation when the
+// transactions are ours (the peer's are only reported).
 class AllocationScope {
 public:
-    AllocationScope(benchmark::State &state, const char *benchmark)
-        : state_(state), benchmark_(benchmark), thread_start_(bench::thread_allocations()), process_start_(bench::process_allocations()) {}
+    AllocationScope(benchmark::State &state, std::string benchmark, bool ours = true)
+        : state_(state), benchmark_(std::move(benchmark)), ours_(ours),
+          thread_start_(bench::thread_allocations()), process_start_(bench::process_allocations()) {}
 
     ~AllocationScope() {
         if (!bench::allocation_counting_enabled() || state_.iterations() == 0) return;
@@ -53,23 +98,33 @@ public:
         };
         state_.counters["allocs/txn"] = per_transaction(thread);
         state_.counters["process_allocs/txn"] = per_transaction(process);
-        if (thread != 0) g_allocating_benchmarks.push_back(benchmark_ + "/" + std::to_string(state_.range(0)));
+        if (thread != 0 && ours_) g_allocating_benchmarks.push_back(benchmark_);
     }
 
 private:
     benchmark::State &state_;
     std::string benchmark_;
+    bool ours_;
     uint64_t thread_start_;
     uint64_t process_start_;
 };
 
+std::string run_name(const char *benchmark, const benchmark::State &state, bool with_spin) {
+    std::string name = std::string(benchmark) + "/bytes:" + std::to_string(state.range(0));
+    if (with_spin) name += "/spin_us:" + std::to_string(state.range(1));
+    return name;
+}
+
+// ---- each contestant alone ----
+
 void library_read(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    e2e::BusConnection connection(g_emulator->port(), length, kTimeoutSeconds);
+    const SpinCapScope cap(static_cast<int>(state.range(1)));
+    e2e::BusConnection connection(g_setup.emulator_port, length, kTimeoutSeconds);
     std::vector<uint8_t> block(static_cast<std::size_t>(length));
     int retlen = 0;
     {
-        AllocationScope allocations(state, "library_read");
+        AllocationScope allocations(state, run_name("library_read", state, true));
         for (auto _ : state) {
             const int status = riltobcp_read_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
             if (status != length + 8) {
@@ -83,11 +138,12 @@ void library_read(benchmark::State &state) {
 
 void library_write(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    e2e::BusConnection connection(g_emulator->port(), length, kTimeoutSeconds);
-    std::vector<uint8_t> block(static_cast<std::size_t>(length), 0x5A);
+    const SpinCapScope cap(static_cast<int>(state.range(1)));
+    e2e::BusConnection connection(g_setup.emulator_port, length, kTimeoutSeconds);
+    std::vector<uint8_t> block(static_cast<std::size_t>(length), kWriteFill);
     int retlen = 0;
     {
-        AllocationScope allocations(state, "library_write");
+        AllocationScope allocations(state, run_name("library_write", state, true));
         for (auto _ : state) {
             const int status = riltobcp_write_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
             if (status != 8) {
@@ -99,48 +155,16 @@ void library_write(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The floor: one connected UDP socket, one send and one blocking receive per
-// transaction, the same datagrams the library sends and receives.
-class RawClient {
-public:
-    RawClient() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(g_emulator->port());
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = socket_.valid() &&
-                     ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0;
-    }
-    bool connected() const { return connected_; }
-
-    // Sends request and receives one datagram into reply; true when it was expected_reply bytes.
-    bool exchange(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply, std::size_t expected_reply) {
-        if (::send(socket_.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
-            return false;
-        return ::recv(socket_.get(), reply.data(), reply.size(), 0) == static_cast<ssize_t>(expected_reply);
-    }
-
-private:
-    emu::UniqueFd socket_;
-    bool connected_ = false;
-};
-
-std::vector<uint8_t> request_header(uint8_t command, int length) {
-    return {0xFF, command, 0x01, static_cast<uint8_t>(length), static_cast<uint8_t>(kBlockAddress >> 24),
-            static_cast<uint8_t>(kBlockAddress >> 16), static_cast<uint8_t>(kBlockAddress >> 8),
-            static_cast<uint8_t>(kBlockAddress)};
-}
-
-void raw_exchange(benchmark::State &state, const char *benchmark, std::vector<uint8_t> request,
+void raw_exchange(benchmark::State &state, const char *benchmark, const std::vector<uint8_t> &request,
                   std::size_t expected_reply) {
-    RawClient client;
+    bench::RawClient client(g_setup.emulator_port);
     if (!client.connected()) {
         state.SkipWithError("socket");
         return;
     }
     std::vector<uint8_t> reply(emu::kMaxPacketBytes);
     {
-        AllocationScope allocations(state, benchmark);
+        AllocationScope allocations(state, run_name(benchmark, state, false));
         for (auto _ : state) {
             if (!client.exchange(request, reply, expected_reply)) {
                 state.SkipWithError("exchange failed");
@@ -153,82 +177,164 @@ void raw_exchange(benchmark::State &state, const char *benchmark, std::vector<ui
 
 void raw_read(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    raw_exchange(state, "raw_read", request_header(0xC0, length), static_cast<std::size_t>(length) + 8);
+    raw_exchange(state, "raw_read", bench::bus_read_request(kBlockAddress, length),
+                 static_cast<std::size_t>(length) + 8);
 }
 
 void raw_write(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    std::vector<uint8_t> request = request_header(0x80, length);
-    request.resize(request.size() + static_cast<std::size_t>(length), 0x5A);
-    raw_exchange(state, "raw_write", std::move(request), 8);
+    raw_exchange(state, "raw_write", bench::bus_write_request(kBlockAddress, length, kWriteFill), 8);
 }
 
-// Library and raw in alternation, one transaction each per iteration, each
-// side timed on its own. Load on the machine then weighs on both alike, so
-// their ratio holds still where two separate runs would drift apart.
 enum class Direction { read, write };
 
-void library_versus_raw(benchmark::State &state, Direction direction) {
+void peer_transactions(benchmark::State &state, Direction direction) {
     const int length = static_cast<int>(state.range(0));
-    e2e::BusConnection connection(g_emulator->port(), length, kTimeoutSeconds);
-    RawClient client;
-    std::vector<uint8_t> request = request_header(direction == Direction::read ? 0xC0 : 0x80, length);
-    if (direction == Direction::write) request.resize(request.size() + static_cast<std::size_t>(length), 0x5A);
-    const std::size_t expected_reply = direction == Direction::read ? static_cast<std::size_t>(length) + 8 : 8;
-    const int expected_status = static_cast<int>(expected_reply);
-    std::vector<uint8_t> block(static_cast<std::size_t>(length), 0x5A);
-    std::vector<uint8_t> reply(emu::kMaxPacketBytes);
-    int retlen = 0;
-    int64_t library_ns = 0;
-    int64_t raw_ns = 0;
-    using Clock = std::chrono::steady_clock;
-    const auto elapsed_ns = [](Clock::time_point from, Clock::time_point to) {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
-    };
-    const auto library_transaction = [&] {
-        const int status = direction == Direction::read
-                               ? riltobcp_read_registers(connection.get(), kBlockAddress, block.data(), length, &retlen)
-                               : riltobcp_write_registers(connection.get(), kBlockAddress, block.data(), length,
-                                                          &retlen);
-        return status == expected_status;
-    };
-    const auto raw_transaction = [&] { return client.exchange(request, reply, expected_reply); };
-    // The side that goes second finds the emulator just awake, so the order
-    // flips every iteration and neither side gets that for free.
-    bool library_first = true;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const bool first_ok = library_first ? library_transaction() : raw_transaction();
-        const auto middle = Clock::now();
-        const bool second_ok = library_first ? raw_transaction() : library_transaction();
-        const auto end = Clock::now();
-        if (!first_ok || !second_ok) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-        (library_first ? library_ns : raw_ns) += elapsed_ns(start, middle);
-        (library_first ? raw_ns : library_ns) += elapsed_ns(middle, end);
-        library_first = !library_first;
+    const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
+                                                       : bench::peer_write_registers_for(length);
+    bench::PeerServer server(g_setup.busy_poll, g_setup.peer_server_cpu);
+    if (!server.listening()) {
+        state.SkipWithError("peer server");
+        return;
     }
-    if (library_ns <= 0 || raw_ns <= 0) return;
-    const auto per_second = [&](int64_t total_ns) {
-        return static_cast<double>(static_cast<int64_t>(state.iterations()) * 1'000'000'000 / total_ns);
-    };
-    state.counters["library/s"] = per_second(library_ns);
-    state.counters["raw/s"] = per_second(raw_ns);
-    state.counters["ratio"] = static_cast<double>(raw_ns) / static_cast<double>(library_ns);
+    bench::PeerClient client(server.port());
+    if (!client.connected()) {
+        state.SkipWithError("peer connect");
+        return;
+    }
+    {
+        AllocationScope allocations(
+            state, run_name(direction == Direction::read ? "peer_read" : "peer_write", state, false), /*ours=*/false);
+        for (auto _ : state) {
+            if (!(direction == Direction::read ? client.read(registers) : client.write(registers))) {
+                state.SkipWithError("peer transaction failed");
+                break;
+            }
+        }
+    }
+    state.counters["registers"] = registers;
+    state.SetItemsProcessed(state.iterations());
 }
 
-void versus_raw_read(benchmark::State &state) { library_versus_raw(state, Direction::read); }
-void versus_raw_write(benchmark::State &state) { library_versus_raw(state, Direction::write); }
+void peer_read(benchmark::State &state) { peer_transactions(state, Direction::read); }
+void peer_write(benchmark::State &state) { peer_transactions(state, Direction::write); }
 
-// Real time: the client spends most of a transaction asleep in recv.
-BENCHMARK(library_read)->Arg(4)->Arg(255)->UseRealTime();
-BENCHMARK(library_write)->Arg(4)->Arg(255)->UseRealTime();
-BENCHMARK(raw_read)->Arg(4)->Arg(255)->UseRealTime();
-BENCHMARK(raw_write)->Arg(4)->Arg(255)->UseRealTime();
-BENCHMARK(versus_raw_read)->Arg(4)->Arg(255)->UseRealTime();
-BENCHMARK(versus_raw_write)->Arg(4)->Arg(255)->UseRealTime();
+// ---- side by side ----
+
+struct Contestant {
+    std::string name;  // the rate counter is name + "/s"
+    std::function<bool()> transaction;
+    int64_t elapsed_ns = 0;
+};
+
+void side_by_side(benchmark::State &state, Direction direction) {
+    const int length = static_cast<int>(state.range(0));
+    const SpinCapScope restore(sock_spin_cap());
+    e2e::BusConnection spinning(g_setup.emulator_port, length, kTimeoutSeconds);
+    e2e::BusConnection blocking(g_setup.emulator_port, length, kTimeoutSeconds);
+    bench::RawClient raw(g_setup.emulator_port);
+    bench::PeerServer peer_server(g_setup.busy_poll, g_setup.peer_server_cpu);
+    bench::PeerClient peer(peer_server.port());
+    if (!raw.connected() || !peer.connected()) {
+        state.SkipWithError("set-up");
+        return;
+    }
+
+    const std::vector<uint8_t> request = direction == Direction::read
+                                             ? bench::bus_read_request(kBlockAddress, length)
+                                             : bench::bus_write_request(kBlockAddress, length, kWriteFill);
+    const std::size_t expected_reply = direction == Direction::read ? static_cast<std::size_t>(length) + 8 : 8;
+    const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
+                                                       : bench::peer_write_registers_for(length);
+    std::vector<uint8_t> block(static_cast<std::size_t>(length), kWriteFill);
+    std::vector<uint8_t> reply(emu::kMaxPacketBytes);
+    int retlen = 0;
+    const auto library = [&](e2e::BusConnection &connection, int cap_us) {
+        sock_set_spin(cap_us);
+        const int status =
+            direction == Direction::read
+                ? riltobcp_read_registers(connection.get(), kBlockAddress, block.data(), length, &retlen)
+                : riltobcp_write_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
+        return status == static_cast<int>(expected_reply);
+    };
+    // Each library contestant keeps a connection of its own, so that the
+    // spinning one's round-trip estimate is its own too.
+    std::array<Contestant, 4> contestants = {{
+        {"spin", [&] { return library(spinning, SOCK_DEFAULT_SPIN_CAP_US); }},
+        {"nospin", [&] { return library(blocking, 0); }},
+        {"raw", [&] { return raw.exchange(request, reply, expected_reply); }},
+        {"peer", [&] { return direction == Direction::read ? peer.read(registers) : peer.write(registers); }},
+    }};
+
+    // A fresh order every iteration: whoever goes right after another finds
+    // the serving threads awake, and no contestant gets that for free.
+    std::array<std::size_t, contestants.size()> order = {0, 1, 2, 3};
+    std::minstd_rand random(20240601);
+    using Clock = std::chrono::steady_clock;
+    const Contestant *failed = nullptr;
+    for (auto _ : state) {
+        std::shuffle(order.begin(), order.end(), random);
+        auto start = Clock::now();
+        for (const std::size_t index : order) {
+            Contestant &contestant = contestants[index];
+            if (!contestant.transaction()) {
+                failed = &contestant;
+                break;
+            }
+            const auto end = Clock::now();
+            contestant.elapsed_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+            start = end;
+        }
+        if (failed != nullptr) {
+            state.SkipWithError((failed->name + " transaction failed").c_str());
+            break;
+        }
+    }
+    if (failed != nullptr) return;
+
+    // 64-bit and floating point throughout: counts of ns overflow 32 bits in seconds.
+    const auto iterations = static_cast<double>(state.iterations());
+    for (const Contestant &contestant : contestants) {
+        if (contestant.elapsed_ns <= 0) return;
+        state.counters[contestant.name + "/s"] = iterations * 1e9 / static_cast<double>(contestant.elapsed_ns);
+    }
+    const auto elapsed = [&](std::string_view name) {
+        for (const Contestant &contestant : contestants)
+            if (contestant.name == name) return static_cast<double>(contestant.elapsed_ns);
+        return 0.0;
+    };
+    // a:b = rate of a / rate of b = time of b / time of a.
+    for (const auto &[a, b] : {std::pair{"spin", "raw"}, std::pair{"nospin", "raw"}, std::pair{"spin", "peer"},
+                               std::pair{"nospin", "peer"}, std::pair{"spin", "nospin"}})
+        state.counters[std::string(a) + ":" + b] = elapsed(b) / elapsed(a);
+}
+
+void side_by_side_read(benchmark::State &state) { side_by_side(state, Direction::read); }
+void side_by_side_write(benchmark::State &state) { side_by_side(state, Direction::write); }
+
+void register_benchmarks() {
+    const std::vector<int64_t> lengths(std::begin(kLengths), std::end(kLengths));
+    const std::vector<int64_t> caps = {0, SOCK_DEFAULT_SPIN_CAP_US};
+    using Function = void (*)(benchmark::State &);
+    const std::pair<const char *, Function> by_length_and_cap[] = {
+        {"library_read", library_read},
+        {"library_write", library_write},
+    };
+    for (const auto &[name, function] : by_length_and_cap)
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgsProduct({lengths, caps})
+            ->ArgNames({"bytes", "spin_us"})
+            ->UseRealTime();
+    const std::pair<const char *, Function> by_length[] = {
+        {"raw_read", raw_read},           {"raw_write", raw_write},
+        {"peer_read", peer_read},         {"peer_write", peer_write},
+        {"side_by_side_read", side_by_side_read}, {"side_by_side_write", side_by_side_write},
+    };
+    for (const auto &[name, function] : by_length)
+        benchmark::RegisterBenchmark(name, function)->ArgsProduct({lengths})->ArgNames({"bytes"})->UseRealTime();
+}
+
+// ---- command line ----
 
 bool take_flag(int &argc, char **argv, std::string_view flag) {
     for (int i = 1; i < argc; ++i) {
@@ -241,22 +347,69 @@ bool take_flag(int &argc, char **argv, std::string_view flag) {
     return false;
 }
 
+// "--name=N" with N in least..most; nullopt when absent, exits on a bad value.
+std::optional<long> take_number(int &argc, char **argv, std::string_view name, long least, long most) {
+    const std::string prefix = std::string(name) + "=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.substr(0, prefix.size()) != prefix) continue;
+        char *end = nullptr;
+        const std::string text(argument.substr(prefix.size()));
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || value < least || value > most) {
+            std::fprintf(stderr, "%s: not a number from %ld to %ld\n", std::string(name).c_str(), least, most);
+            std::exit(1);
+        }
+        std::memmove(argv + i, argv + i + 1, static_cast<std::size_t>(argc - i) * sizeof *argv);
+        --argc;
+        return value;
+    }
+    return std::nullopt;
+}
+
+void print_setup(bool external_emulator) {
+    if (external_emulator)
+        std::printf("emulator: 127.0.0.1:%u, outside this process\n", unsigned{g_setup.emulator_port});
+    else
+        std::printf("emulator: in this process, %s\n", g_setup.busy_poll ? "busy-polling" : "blocking in ppoll");
+    std::printf("library: spin cap %d us when on (spin_us:%d)\n", SOCK_DEFAULT_SPIN_CAP_US, SOCK_DEFAULT_SPIN_CAP_US);
+    std::printf("peer: libmodbus %s over TCP loopback, its server %s%s\n", LIBMODBUS_VERSION_STRING,
+                g_setup.busy_poll ? "busy-polling" : "blocking in select",
+                g_setup.peer_server_cpu ? (" on cpu " + std::to_string(*g_setup.peer_server_cpu)).c_str() : "");
+    for (const int length : kLengths)
+        std::printf("peer: bytes:%d = reads of %d registers (%d bytes), writes of %d registers (%d bytes)\n", length,
+                    bench::peer_read_registers_for(length), 2 * bench::peer_read_registers_for(length),
+                    bench::peer_write_registers_for(length), 2 * bench::peer_write_registers_for(length));
+    if (!bench::allocation_counting_enabled()) std::printf("allocation counting is off in this build\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    emu::Options options;
-    options.busy_poll = take_flag(argc, argv, "--emulator_busy_poll");
+    g_setup.busy_poll = take_flag(argc, argv, "--emulator_busy_poll");
     const bool fail_on_allocation = take_flag(argc, argv, "--fail_on_allocation");
+    const std::optional<long> external_port = take_number(argc, argv, "--emulator_port", 1, 65535);
+    const std::optional<long> peer_cpu = take_number(argc, argv, "--peer_server_cpu", 0, CPU_SETSIZE - 1);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (peer_cpu) g_setup.peer_server_cpu = static_cast<int>(*peer_cpu);
 
-    emu::Emulator emulator(options);
-    std::vector<uint8_t> contents(256);
-    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i);
-    emulator.load(kBlockAddress, contents);
-    g_emulator = &emulator;
+    std::unique_ptr<emu::Emulator> emulator;
+    if (external_port) {
+        g_setup.emulator_port = static_cast<uint16_t>(*external_port);
+    } else {
+        emu::Options options;
+        options.busy_poll = g_setup.busy_poll;
+        emulator = std::make_unique<emu::Emulator>(options);
+        std::vector<uint8_t> contents(256);
+        for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i);
+        emulator->load(kBlockAddress, contents);
+        g_setup.emulator_port = emulator->port();
+    }
+    print_setup(external_port.has_value());
 
-    if (!bench::allocation_counting_enabled()) std::printf("allocation counting is off in this build\n");
+    register_benchmarks();
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

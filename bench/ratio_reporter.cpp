@@ -1,15 +1,25 @@
 #include "ratio_reporter.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace bench {
 
 namespace {
 
-uint64_t counter_or_zero(const benchmark::UserCounters &counters, const char *name) {
-    const auto found = counters.find(name);
-    return found == counters.end() ? 0 : static_cast<uint64_t>(found->second.value);
+bool is_ratio(const std::string &counter) { return counter.find(':') != std::string::npos; }
+
+bool is_rate(const std::string &counter) {
+    return counter.size() > 2 && counter.compare(counter.size() - 2, 2, "/s") == 0;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace
@@ -17,25 +27,31 @@ uint64_t counter_or_zero(const benchmark::UserCounters &counters, const char *na
 void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
     for (const Run &run : runs) {
         if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-        const auto ratio = run.counters.find("ratio");
-        if (ratio == run.counters.end()) continue;
-        repetitions_[run.benchmark_name()].push_back({ratio->second.value, counter_or_zero(run.counters, "library/s"),
-                                                      counter_or_zero(run.counters, "raw/s")});
+        const bool compares = std::any_of(run.counters.begin(), run.counters.end(),
+                                          [](const auto &counter) { return is_ratio(counter.first); });
+        if (!compares) continue;
+        auto &counters = values_[run.benchmark_name()];
+        for (const auto &[name, counter] : run.counters)
+            if (is_ratio(name) || is_rate(name)) counters[name].push_back(counter.value);
     }
     ConsoleReporter::ReportRuns(runs);
 }
 
 void RatioReporter::Finalize() {
     ConsoleReporter::Finalize();
-    if (repetitions_.empty()) return;
-    std::printf("\nlibrary / raw, in alternation (median of %s)\n", "repetitions, by ratio");
-    for (auto &[name, repetitions] : repetitions_) {
-        std::sort(repetitions.begin(), repetitions.end(),
-                  [](const Repetition &a, const Repetition &b) { return a.ratio < b.ratio; });
-        const Repetition &median = repetitions[repetitions.size() / 2];
-        std::printf("  %-32s ratio %.3f  library %8llu/s  raw %8llu/s\n", name.c_str(), median.ratio,
-                    static_cast<unsigned long long>(median.library_per_second),
-                    static_cast<unsigned long long>(median.raw_per_second));
+    if (values_.empty()) return;
+    std::printf("\nside by side: median over the repetitions; rates in transactions/s, ratios a:b = rate of a / rate of b\n");
+    for (const auto &[benchmark, counters] : values_) {
+        std::size_t repetitions = 0;
+        for (const auto &entry : counters) repetitions = std::max(repetitions, entry.second.size());
+        std::printf("  %s (%zu repetition%s)\n    rates  ", benchmark.c_str(), repetitions, repetitions == 1 ? "" : "s");
+        for (const auto &[name, values] : counters)
+            if (is_rate(name))
+                std::printf("  %s %" PRIu64, name.c_str(), static_cast<uint64_t>(std::llround(median(values))));
+        std::printf("\n    ratios ");
+        for (const auto &[name, values] : counters)
+            if (is_ratio(name)) std::printf("  %s %.3f", name.c_str(), median(values));
+        std::printf("\n");
     }
     std::fflush(stdout);
 }

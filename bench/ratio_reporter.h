@@ -1,12 +1,13 @@
-// The console report, followed by a summary of every benchmark that reports a
-// "ratio" counter (library rate / raw rate; 1.0 means the library costs
-// nothing on top of a bare send and receive), with its "library/s" and "raw/s".
+// The console report, followed by a summary of every comparison benchmark:
+// one whose counters include ratios, named "a:b" (the rate of a over the rate
+// of b; 2.0 means a does twice the transactions per second), beside rates,
+// named "a/s" (transactions per second). The summary gives the median of each
+// of those counters over the benchmark's repetitions, rates as whole numbers.
 #ifndef BENCH_RATIO_REPORTER_H
 #define BENCH_RATIO_REPORTER_H
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,12 +20,8 @@ public:
     void Finalize() override;
 
 private:
-    struct Repetition {
-        double ratio;
-        uint64_t library_per_second;
-        uint64_t raw_per_second;
-    };
-    std::map<std::string, std::vector<Repetition>> repetitions_;  // by benchmark name
+    using Repetitions = std::vector<double>;
+    std::map<std::string, std::map<std::string, Repetitions>> values_;  // benchmark -> counter -> repetitions
 };
 
 }  // namespace bench
