@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice: an optimised build,
-# then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# then a build under AddressSanitizer and UndefinedBehaviorSanitizer. Then the
+# hardening checks: short fuzz runs, the short fault soak, valgrind memcheck
+# and the thread tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -13,3 +15,5 @@ for preset in release asan; do
     echo "=== $preset: tests"
     ctest --preset "$preset" -j "$jobs"
 done
+
+scripts/hardening.sh
