@@ -20,6 +20,7 @@
 #include "emulator/emulator.h"
 #include "hardening_support.h"
 #include "riltobcp/riltobcp.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -29,30 +30,6 @@ using testing::ElementsAreArray;
 
 constexpr float kPatientTimeout = 5.0f;  // for exchanges meant to succeed, also on a slow sanitised machine
 constexpr float kShortTimeout = 0.005f;  // for replies that are never coming
-
-// A loopback UDP port that nothing was bound to a moment ago. It lies below
-// the kernel's ephemeral range: a port from that range could become the local
-// port of the test's own socket, which would then be connected to itself and
-// hear its own request.
-uint16_t port_nobody_listens_on() {
-    int ephemeral_first = 32768;
-    if (std::FILE *range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(range, "%d", &ephemeral_first) != 1) ephemeral_first = 32768;
-        std::fclose(range);
-    }
-    for (int port = ephemeral_first - 1; port > 1024; --port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free) return static_cast<uint16_t>(port);
-    }
-    ADD_FAILURE() << "no free UDP port below " << ephemeral_first;
-    return 0;
-}
 
 class ConnectionCycles : public testing::Test {
 protected:
@@ -137,7 +114,7 @@ TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
         {"no module listens: the kernel refuses the datagram", 2000,
          [](emu::Emulator &) {
              // The refusal comes back at once as a failure, not a time-out.
-             static const uint16_t silent_port = port_nobody_listens_on();
+             static const uint16_t silent_port = test_support::udp_port_without_listener();
              e2e::BusConnection connection(silent_port, 4, kPatientTimeout);
              uint8_t data[4];
              int retlen = -1;

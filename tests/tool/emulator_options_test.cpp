@@ -25,8 +25,7 @@
 #include "emulator/command_line.h"
 #include "emulator/unique_fd.h"
 #include "support/child_process.h"
-
-extern char **environ;
+#include "support/running_program.h"
 
 namespace {
 
@@ -96,52 +95,6 @@ TEST(EmulatorDataOptions, RefusesWhatTheyCannotMean) {
     }
 }
 
-// The emulator program as a child with its stdout on a pipe; SIGTERM and
-// reaped in the destructor, by its own pid.
-class EmulatorChild {
-public:
-    explicit EmulatorChild(std::vector<std::string> arguments) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        emu::UniqueFd write_end(ends[1]);
-        output_.reset(ends[0]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-        arguments.insert(arguments.begin(), RILTOBCP_EMULATOR_PROGRAM);
-        std::vector<char *> argv;
-        for (std::string &argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~EmulatorChild() {
-        if (pid_ > 0) stop();
-    }
-
-    // The next line of its output ("" once it has ended).
-    std::string read_line() {
-        std::string line;
-        char c;
-        while (::read(output_.get(), &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-    // SIGTERM, then the wait status.
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    emu::UniqueFd output_;
-};
-
 uint16_t port_after(const std::string &line, const std::string &prefix) {
     if (line.rfind(prefix, 0) != 0) return 0;
     return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
@@ -179,7 +132,7 @@ TEST_F(EmulatorImages, ServesMapValuesAndRawImagesLaterOnesOverEarlierOnes) {
                                  "key       0x0100 9 r  = 010203040506070809\n");
     const std::string image = file("image.bin", "ABCD");
     // The raw image overwrites the low byte of threshold and mode.
-    EmulatorChild emulator({"--port", "0", "--map", map, "--image", image + "@0x11"});
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--map", map, "--image", image + "@0x11"});
     const uint16_t port = port_after(emulator.read_line(), "listening udp 127.0.0.1:");
     ASSERT_NE(port, 0);
     const std::string port_text = std::to_string(port);
@@ -216,7 +169,7 @@ TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgra
 }
 
 TEST(EmulatorDataPortAnswer, SendsTheAnnouncedCountThenTheWordsOfThePattern) {
-    EmulatorChild emulator({"--port", "0", "--data-port", "0", "--data-words", "3", "--data-count", "0x11223344",
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--data-port", "0", "--data-words", "3", "--data-count", "0x11223344",
                             "--data-pattern", "0xaaaa,0x5555"});
     ASSERT_NE(port_after(emulator.read_line(), "listening udp 127.0.0.1:"), 0);
     const uint16_t data_port = port_after(emulator.read_line(), "listening tcp 127.0.0.1:");

@@ -19,6 +19,7 @@
 
 #include "emulator/emulator.h"
 #include "support/child_process.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -48,29 +49,6 @@ const Preload kPreload[] = {
     {0x20, {0x00, 0x00, 0x00, 0x2a}},  // status = 42
 };
 
-// A loopback UDP port on which nothing listens, so the host answers a
-// datagram there with "port unreachable". It lies below the kernel's
-// ephemeral range: a port from that range could become the tool's own local
-// port, and a socket connected to itself hears its own request.
-uint16_t port_without_listener() {
-    int ephemeral_first = 32768;
-    if (std::FILE *range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(range, "%d", &ephemeral_first) != 1) ephemeral_first = 32768;
-        std::fclose(range);
-    }
-    for (int port = ephemeral_first - 1; port > 1024; --port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free) return static_cast<uint16_t>(port);
-    }
-    ADD_FAILURE() << "no free UDP port below " << ephemeral_first;
-    return 0;
-}
 
 struct ToolCase {
     const char *description;
@@ -107,7 +85,7 @@ protected:
         emulator_.reset();
         emulator_ = std::make_unique<emu::Emulator>();
         for (const Preload &preload : kPreload) emulator_->load(preload.address, preload.bytes);
-        dead_port_ = port_without_listener();
+        dead_port_ = test_support::udp_port_without_listener();
     }
 
     static std::string map_path() { return directory_ + "/regs.map"; }
