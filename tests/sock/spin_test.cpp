@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -518,6 +519,15 @@ TEST_P(AnyCap, TcpTimeOutThenAPeerThatCloses) {
 
 // ---- the policy ----
 
+// How long a loop like the spin's (a check, then a yield) takes to see `span`
+// pass. On a machine so loaded that even this overshoots by the cap, a spin's
+// length cannot be judged from outside.
+Clock::duration yielding_wait(std::chrono::microseconds span) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < span) sched_yield();
+    return Clock::now() - start;
+}
+
 // A time-out shorter than the cap: the quickest of several tries must end well
 // before the cap would have, so the spin was cut to the time-out. Every try
 // still lasts at least the time-out.
@@ -537,6 +547,7 @@ TEST(SpinPolicy, ASpinNeverOutlastsTheTimeOut) {
         // socket whose backlog completes the connection.
         const UniqueFd silent = bound_loopback_socket(c.type);
         auto quickest = Clock::duration::max();
+        auto quickest_yielding_wait = Clock::duration::max();
         for (int i = 0; i < kTries; ++i) {
             // A fresh descriptor each time: it has no round trips yet, so it
             // would spin for the whole cap.
@@ -555,9 +566,16 @@ TEST(SpinPolicy, ASpinNeverOutlastsTheTimeOut) {
             EXPECT_EQ(status, SOCK_TIMEOUT);
             EXPECT_GE(elapsed, kTimeout);
             quickest = std::min(quickest, elapsed);
+            quickest_yielding_wait = std::min(quickest_yielding_wait, yielding_wait(kTimeout));
         }
-        EXPECT_LT(quickest, kCap) << "quickest time-out: "
-                                  << std::chrono::duration_cast<std::chrono::microseconds>(quickest).count() << " us";
+        const auto in_us = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+        };
+        if (quickest_yielding_wait >= kCap / 2) {
+            GTEST_SKIP() << "too loaded to judge: the quickest yielding wait of " << in_us(kTimeout) << " us took "
+                         << in_us(quickest_yielding_wait) << " us";
+        }
+        EXPECT_LT(quickest, kCap) << "quickest time-out: " << in_us(quickest) << " us";
     }
 }
 
