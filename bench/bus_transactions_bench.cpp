@@ -15,7 +15,8 @@
 //
 // Time is real time: a client spends much of a transaction asleep in a receive.
 // CPU is the client thread's own CPU time per transaction (spinning included;
-// the emulator's and the peer server's threads are not counted).
+// the emulator's and the peer server's threads are not counted); for
+// side_by_side, Time and CPU cover one iteration, four transactions.
 //
 // Own flags (after the benchmark library's):
 //   --emulator_busy_poll   the in-process emulator, and the peer's server, spin
