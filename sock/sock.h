@@ -27,15 +27,23 @@
  * and one receive.
  *
  * Spinning receive (UDP and TCP): a receive first polls a non-blocking receive
- * for a short window, then blocks for the rest of the time-out. On loopback and
- * short links this catches most replies before a blocking receive would even
- * wake up (about 2.5 times faster round trips here). The window follows the
- * round trips the descriptor sees (twice the smoothed round trip plus 5 us),
- * never longer than the cap; a module whose replies take longer than the cap
- * costs no spinning, apart from one probe every 64 receives. CPU cost: at most
- * the cap of busy waiting per receive (default 50 us), usually less than the
- * round trip it replaces. Time-outs, results and the stale-reply rules are the
- * same with spinning on or off. sock_set_spin(0) turns it off.
+ * for a short window, yielding the processor between checks, then blocks for
+ * the rest of the time-out. The window follows the round trips the descriptor
+ * sees (twice the smoothed round trip plus 5 us) and never exceeds the cap
+ * (default 50 us) nor the time-out. A spin that catches nothing is followed by
+ * 1, 3, 7 ... up to 63 receives that block at once; a module whose round trips
+ * exceed 4 times the cap is never spun for. sock_set_spin(0) turns it off.
+ *   Speed: against a module that answers at once (hardware, or the emulator
+ *   with --busy-poll) a 4-byte read takes about 6 us instead of 25 (4.4 times
+ *   the transactions per second of a blocking ping-pong, on separate cores).
+ *   Against a peer that sleeps between requests it gains less (2.6 times back
+ *   to back on separate cores; nothing when the peer runs in the same process).
+ *   CPU cost: at most the cap of busy waiting per receive; measured, about
+ *   6 us per transaction against a prompt module (the same as blocking), and up
+ *   to 20 us more than blocking against a sleeping peer in the same process.
+ * Results and the stale-reply rules are the same with spinning on or off;
+ * a time-out is never shorter than asked in either mode (without spinning the
+ * kernel's timer granularity may add a few milliseconds).
  *
  * TCP (sock_connect_tcp): a stream. sock_write / sock_read move what one call
  * can; sock_write_all / sock_read_all loop until `len` bytes have moved, within

@@ -65,6 +65,10 @@ void set_kind(int fd, Kind kind) {
     }
 }
 
+void forget_kernel_timeout(int fd) {
+    if (FdState *state = fd_state(fd)) store(state->applied_timeout_us, 0LL);
+}
+
 double timeout_seconds(const sock_header *sock) {
     const double seconds = sock->timeout;
     if (!std::isfinite(seconds) || seconds <= 0) return SOCK_DEFAULT_TIMEOUT;

@@ -37,6 +37,9 @@ FdState *fd_state(int fd);
 int kind_of(int fd);
 // Sets the kind and forgets everything else known about fd.
 void set_kind(int fd, Kind kind);
+// A fresh socket under the same descriptor: the kernel time-out must be set
+// again; the round trips seen so far still describe the module.
+void forget_kernel_timeout(int fd);
 
 // The time-out in seconds that a call on sock must honour.
 double timeout_seconds(const sock_header *sock);

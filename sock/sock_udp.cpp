@@ -86,7 +86,7 @@ int new_connected_socket(const sock_header *sock) {
 void replace_socket(sock_header *sock) {
     const int fresh = new_connected_socket(sock);
     if (fresh < 0) return;  // keep the old one; the discard before the next send still applies
-    if (dup3(fresh, sock->sockfd, O_CLOEXEC) >= 0) set_kind(sock->sockfd, kUdp);
+    if (dup3(fresh, sock->sockfd, O_CLOEXEC) >= 0) forget_kernel_timeout(sock->sockfd);
     close(fresh);
 }
 
