@@ -238,25 +238,25 @@ CommandLineResult parse_command_line(const std::vector<std::string_view> &argume
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const OptionSpec *spec = nullptr;
+        const OptionSpec *option = nullptr;
         for (const OptionSpec &candidate : option_table())
-            if (candidate.name == name) spec = &candidate;
-        if (spec == nullptr) {
+            if (candidate.name == name) option = &candidate;
+        if (option == nullptr) {
             result.error = "unknown option " + std::string(arguments[i]);
             return result;
         }
-        if (spec->value_name.empty() && inline_value) {
+        if (option->value_name.empty() && inline_value) {
             result.error = "option " + std::string(name) + " takes no value";
             return result;
         }
-        if (!spec->value_name.empty() && !inline_value) {
+        if (!option->value_name.empty() && !inline_value) {
             if (i + 1 == arguments.size()) {
-                result.error = "option " + std::string(name) + " needs a value " + std::string(spec->value_name);
+                result.error = "option " + std::string(name) + " needs a value " + std::string(option->value_name);
                 return result;
             }
             value = arguments[++i];
         }
-        if (!spec->apply(result.command_line, value)) {
+        if (!option->apply(result.command_line, value)) {
             result.error = "bad value for " + std::string(name) + ": " + std::string(value);
             return result;
         }
@@ -274,12 +274,12 @@ std::string usage_text() {
         "usage: riltobcp-emulator [options]\n"
         "Emulates a detector module's register bus (bus-control protocol over UDP).\n"
         "Prints \"listening udp ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n\n";
-    for (const OptionSpec &spec : option_table()) {
-        std::string left = "  " + std::string(spec.name);
-        if (!spec.value_name.empty()) left += " " + std::string(spec.value_name);
+    for (const OptionSpec &entry : option_table()) {
+        std::string left = "  " + std::string(entry.name);
+        if (!entry.value_name.empty()) left += " " + std::string(entry.value_name);
         if (left.size() < kHelpColumn) left.resize(kHelpColumn, ' ');
         else left += "\n" + std::string(kHelpColumn, ' ');
-        for (const char c : spec.help) {
+        for (const char c : entry.help) {
             left += c;
             if (c == '\n') left += std::string(kHelpColumn, ' ');
         }
