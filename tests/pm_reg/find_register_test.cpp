@@ -8,22 +8,9 @@
 #include <vector>
 
 #include "pm_reg/pm_reg.h"
+#include "tool_functions_must_not_run.h"
 
 namespace {
-
-// The lookup reads names only; these fail the test if anything calls the tool's functions.
-int dec_must_not_run(unsigned char *, int) {
-    ADD_FAILURE() << "dec called";
-    return 0;
-}
-int enc_must_not_run(unsigned char *, int, char **, int) {
-    ADD_FAILURE() << "enc called";
-    return 0;
-}
-int verify_must_not_run(unsigned char *, unsigned char *, register_info *) {
-    ADD_FAILURE() << "verify called";
-    return 0;
-}
 
 register_info entry(const char *name, int address) {
     return register_info{const_cast<char *>(name), address, 4, 1, 1,

@@ -10,6 +10,7 @@
 
 #include "module_control_standin.h"
 #include "pm_reg/pm_reg.h"
+#include "tool_functions_must_not_run.h"
 
 namespace {
 
@@ -24,19 +25,6 @@ using testing::StrictMock;
 constexpr int kModuleUdpPort = 4660;
 constexpr int kBufferSize = 2056;
 
-// The utility reads only address and length; the tool's functions must not run.
-int dec_must_not_run(unsigned char *, int) {
-    ADD_FAILURE() << "dec called";
-    return 0;
-}
-int enc_must_not_run(unsigned char *, int, char **, int) {
-    ADD_FAILURE() << "enc called";
-    return 0;
-}
-int verify_must_not_run(unsigned char *, unsigned char *, register_info *) {
-    ADD_FAILURE() << "verify called";
-    return 0;
-}
 
 register_info entry_at(int address, int length) {
     return register_info{nullptr, address, length, INT_MIN, INT_MIN,
