@@ -7,7 +7,7 @@
 //   status      0x0020   4     r        = 0x00000001
 //   key         0x0100   16    w        = 00112233445566778899aabbccddeeff
 //
-//   name     any text without blanks, '#' or '='; unique in the file
+//   name     printable text without blanks, '#' or '='; unique in the file
 //   address  register-bus address of the first byte, 0..0xffffffff
 //   size     bytes, 1..255; the register must end at or below 0xffffffff
 //   access   r (read only), w (write only) or rw
@@ -24,18 +24,24 @@
 // closed by an entry with a null name, for find_register and
 // write_module_register. Its names point into the map, so the map is
 // move-only and the table lives as long as the map.
-#ifndef TOOL_REGISTER_MAP_H
-#define TOOL_REGISTER_MAP_H
+#ifndef REGMAP_REGMAP_H
+#define REGMAP_REGMAP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pm_reg/pm_reg.h"
+// pm_reg.h's table entry; callers that walk table() include pm_reg/pm_reg.h.
+struct register_info_tag;
 
-namespace regtool {
+namespace regmap {
+
+// A map file larger than this is refused before it is parsed: a map of a
+// few thousand registers is some hundred kilobytes.
+inline constexpr std::size_t kMaxMapFileBytes = 16u << 20;
 
 enum class Access { read, write, read_write };
 
@@ -54,29 +60,31 @@ struct MapLoad;
 class RegisterMap {
 public:
     RegisterMap();  // no registers
-    RegisterMap(RegisterMap &&) noexcept = default;
-    RegisterMap &operator=(RegisterMap &&) noexcept = default;
+    ~RegisterMap();
+    RegisterMap(RegisterMap &&) noexcept;
+    RegisterMap &operator=(RegisterMap &&) noexcept;
     RegisterMap(const RegisterMap &) = delete;
     RegisterMap &operator=(const RegisterMap &) = delete;
 
     // Parses map text; file_name only labels the error.
     static MapLoad parse(std::string_view text, const std::string &file_name);
-    // Reads and parses the file at path.
+    // Reads and parses the file at path: a regular file of at most
+    // kMaxMapFileBytes. Anything else is refused as "PATH: reason".
     static MapLoad load(const std::string &path);
 
     std::span<const MapEntry> entries() const { return entries_; }
 
     // The register_info table, entries in file order, closed by a null name.
-    register_info *table() { return table_.data(); }
+    register_info_tag *table() { return table_.data(); }
 
     // The map entry behind a non-closing entry of table().
-    const MapEntry &entry_of(const register_info *info) const;
+    const MapEntry &entry_of(const register_info_tag *info) const;
 
 private:
     void add(MapEntry entry);
 
     std::vector<MapEntry> entries_;
-    std::vector<register_info> table_;
+    std::vector<register_info_tag> table_;  // pm_reg.h's register_info
 };
 
 struct MapLoad {
@@ -88,7 +96,7 @@ struct MapLoad {
 struct Lookup {
     enum class Outcome { found, unknown, ambiguous };
     Outcome outcome = Outcome::unknown;
-    register_info *info = nullptr;           // when found
+    register_info_tag *info = nullptr;           // when found
     std::vector<std::string> candidates;     // when ambiguous: every name it begins, in map order
 };
 
@@ -99,6 +107,6 @@ struct Lookup {
 // An empty name is unknown.
 Lookup look_up(RegisterMap &map, std::string_view name);
 
-}  // namespace regtool
+}  // namespace regmap
 
 #endif
