@@ -139,15 +139,6 @@ std::string register_value_line(std::string_view name, std::string_view value) {
     return std::string(name) + " = " + std::string(value) + "\n";
 }
 
-std::string_view access_text(Access access) {
-    switch (access) {
-    case Access::read: return "r";
-    case Access::write: return "w";
-    case Access::read_write: return "rw";
-    }
-    return "?";
-}
-
 std::string register_list(std::span<const MapEntry> entries) {
     std::size_t name_width = 4;  // "name"
     for (const MapEntry &entry : entries) name_width = std::max(name_width, entry.name.size());

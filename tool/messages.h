@@ -25,6 +25,7 @@ namespace regtool {
 
 // The map, its values and hex bytes come from regmap.
 using regmap::Access;
+using regmap::access_text;
 using regmap::EncodedValue;
 using regmap::HexBytes;
 using regmap::HexError;
@@ -98,7 +99,6 @@ std::string output_failed();
 std::string register_value_line(std::string_view name, std::string_view value);
 // The map as a table: a heading, then name, address, size and access per register.
 std::string register_list(std::span<const MapEntry> entries);
-std::string_view access_text(Access access);  // "r", "w", "rw"
 
 // ---- --help ----
 std::string program_description();

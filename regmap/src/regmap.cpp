@@ -129,9 +129,9 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
     }
 
     // The table points at the names, so it is built once the entries stay put.
-    result.map.entries_ = std::move(entries);
+    result.map.registers_ = std::move(entries);
     result.map.table_.clear();
-    for (MapEntry &entry : result.map.entries_) {
+    for (MapEntry &entry : result.map.registers_) {
         result.map.table_.push_back(register_info{entry.name.data(), static_cast<int>(entry.address), entry.size,
                                                   entry.access == Access::read ? 0 : 1, 1, nullptr, nullptr,
                                                   nullptr});
@@ -180,11 +180,20 @@ MapLoad RegisterMap::load(const std::string &path) {
     return parse(contents, path);
 }
 
-const MapEntry &RegisterMap::entry_of(const register_info *info) const {
-    return entries_[static_cast<std::size_t>(info - table_.data())];
+std::string_view access_text(Access access) {
+    switch (access) {
+    case Access::read: return "r";
+    case Access::write: return "w";
+    case Access::read_write: return "rw";
+    }
+    return "?";
 }
 
-Lookup look_up(RegisterMap &map, std::string_view name) {
+const MapEntry &RegisterMap::entry_of(const register_info *info) const {
+    return registers_[static_cast<std::size_t>(info - table_.data())];
+}
+
+Lookup look_up(const RegisterMap &map, std::string_view name) {
     Lookup lookup;
     if (name.empty()) return lookup;
     std::string wanted(name);
