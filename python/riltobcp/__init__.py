@@ -17,6 +17,9 @@ Module
     arrays by name with a register map.
 DataPort
     A module's TCP data port: one counted read of 16-bit words per call.
+RegisterMap, MapItem
+    A register map file, and one named register, array, element or field
+    of it: what it is and how its values are encoded.
 Emulator
     A module emulated in this process, with scriptable faults.
 BusError, TimeoutError
@@ -29,16 +32,16 @@ from ._riltobcp import (
     DEFAULT_PORT,
     MAX_TRANSACTION_BYTES,
     DataPort,
+    MapItem,
+    RegisterMap,
     __version__,
     set_spin_cap,
     set_trace,
     spin_cap,
     trace,
 )
-from ._module import Module
+from ._module import Module, RegisterArray
 from ._emulator import Emulator
-
-DataPort.__module__ = __name__
 
 __all__ = [
     "BusError",
@@ -46,7 +49,10 @@ __all__ = [
     "DEFAULT_PORT",
     "Emulator",
     "MAX_TRANSACTION_BYTES",
+    "MapItem",
     "Module",
+    "RegisterArray",
+    "RegisterMap",
     "TimeoutError",
     "__version__",
     "set_spin_cap",
@@ -55,6 +61,6 @@ __all__ = [
     "trace",
 ]
 
-for _public in (BusError, TimeoutError, Module, Emulator):
+for _public in (BusError, TimeoutError, Module, RegisterArray, Emulator, DataPort, RegisterMap, MapItem):
     _public.__module__ = __name__
 del _public

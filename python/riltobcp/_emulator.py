@@ -1,7 +1,7 @@
 """riltobcp.Emulator: a module emulator in this process."""
 
 from . import _riltobcp
-from ._module import Module
+from ._module import Module, as_map
 
 __all__ = ["Emulator"]
 
@@ -53,6 +53,7 @@ class Emulator(_riltobcp._Emulator):
                  drop_rate=0.0, delay_rate=0.0, duplicate_rate=0.0, truncate_rate=0.0,
                  oversize_rate=0.0, delay=0.2, seed=1, busy_poll=False,
                  data_port=None, data_words=500, data_pattern=()):
+        register_map = as_map(map)
         if data_port is True:
             data_port = 0
         elif data_port is False:
@@ -61,7 +62,10 @@ class Emulator(_riltobcp._Emulator):
                          drop_rate=drop_rate, delay_rate=delay_rate, duplicate_rate=duplicate_rate,
                          truncate_rate=truncate_rate, oversize_rate=oversize_rate, delay=delay, seed=seed,
                          data_port=data_port, data_words=data_words, data_pattern=list(data_pattern))
-        self._map = map
+        self._map = register_map
+        if register_map is not None:
+            for address, data in register_map.initial_values():
+                self.load(address, data)
 
     def __enter__(self) -> "Emulator":
         return self

@@ -17,6 +17,7 @@ PYBIND11_MODULE(_riltobcp, m) {
 
     m.doc() = "The C++ side of the riltobcp package; import riltobcp instead.";
     riltobcp_python::load_error_classes();
+    riltobcp_python::bind_register_map(m);
     riltobcp_python::bind_module(m);
     riltobcp_python::bind_data_port(m);
     riltobcp_python::bind_emulator(m);

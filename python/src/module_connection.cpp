@@ -22,12 +22,16 @@ Failure failure(Failure::Kind kind, bool write, uint32_t address, int length, in
     return f;
 }
 
+// Whether errno, as the socket layer left it, is no reason for a failure: what
+// its non-blocking checks leave behind on the way to a result.
+bool no_system_reason(int error) { return error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 // The failure behind a negative library status; `error` is errno as the
 // socket layer left it. A -1 without a system reason is a datagram shorter
 // than the reply header (the layer's read-all refuses it).
 Failure status_failure(int status, bool write, uint32_t address, int length, int error) {
     if (status == SOCK_TIMEOUT) return failure(Failure::Kind::timeout, write, address, length, ETIMEDOUT);
-    if (error == 0) return failure(Failure::Kind::short_reply, write, address, length, EPROTO);
+    if (no_system_reason(error)) return failure(Failure::Kind::short_reply, write, address, length, EPROTO);
     return failure(Failure::Kind::socket, write, address, length, error);
 }
 
@@ -108,7 +112,7 @@ Failure ModuleConnection::write_transaction(uint32_t address, const uint8_t *byt
     const int status = riltobcp_write_registers(&connection_, static_cast<int>(address), const_cast<uint8_t *>(bytes),
                                                 length, &retlen);
     if (status < 0) return status_failure(status, true, address, length, errno);
-    if (status == 0) return failure(Failure::Kind::not_sent, true, address, length, errno != 0 ? errno : EIO);
+    if (status == 0) return failure(Failure::Kind::not_sent, true, address, length, EIO);
     return check_reply_header(true, address, length);
 }
 
