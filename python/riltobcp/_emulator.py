@@ -16,11 +16,6 @@ class Emulator(_riltobcp._Emulator):
             m.write(0x10, b"\\x12\\x34")
             assert emu.peek(0x10, 2) == b"\\x12\\x34"
 
-    Emulator(map=None, *, address="127.0.0.1", port=0, register_bytes=65536,
-             drop_rate=0.0, delay_rate=0.0, duplicate_rate=0.0,
-             truncate_rate=0.0, oversize_rate=0.0, delay=0.2, seed=1,
-             busy_poll=False, data_port=None, data_words=500, data_pattern=())
-
     map
         A register map (a path, or a RegisterMap) whose initial values the
         registers start with.
@@ -53,6 +48,10 @@ class Emulator(_riltobcp._Emulator):
                  drop_rate=0.0, delay_rate=0.0, duplicate_rate=0.0, truncate_rate=0.0,
                  oversize_rate=0.0, delay=0.2, seed=1, busy_poll=False,
                  data_port=None, data_words=500, data_pattern=()):
+        """Binds, starts serving and loads the map's initial values. ValueError
+        for a bad setting; BusError when the system refuses the socket (errno
+        EADDRINUSE for a port in use, EADDRNOTAVAIL for an address that is not
+        this host's)."""
         register_map = as_map(map)
         if data_port is True:
             data_port = 0
@@ -68,9 +67,11 @@ class Emulator(_riltobcp._Emulator):
                 self.load(address, data)
 
     def __enter__(self) -> "Emulator":
+        """The emulator itself; the ``with`` block stops it on exit."""
         return self
 
     def __exit__(self, *exc_info) -> None:
+        """Stops the emulator."""
         self.stop()
 
     def __repr__(self) -> str:

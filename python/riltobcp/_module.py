@@ -33,8 +33,6 @@ class Module(_riltobcp._Module):
             status = m.dump()               # every readable item, few transactions
             raw = m.read(0x10, 4)           # raw bytes, in bus order
 
-    Module(address, port=4660, timeout=1.0, map=None, *, echo_check=True)
-
     address
         The module's dotted IPv4 address.
     port
@@ -79,13 +77,18 @@ class Module(_riltobcp._Module):
     """
 
     def __init__(self, address, port=_riltobcp.DEFAULT_PORT, timeout=1.0, map=None, *, echo_check=True):
+        """Loads the map (when a path is given) and opens and connects the UDP
+        socket; nothing is sent yet. ValueError for a bad address, port or
+        time-out; the map's errors as RegisterMap() raises them."""
         self._map = as_map(map)
         super().__init__(address, port, timeout, echo_check)
 
     def __enter__(self) -> "Module":
+        """The module itself; the ``with`` block closes it on exit."""
         return self
 
     def __exit__(self, *exc_info) -> None:
+        """Closes the connection."""
         self.close()
 
     def __repr__(self) -> str:
@@ -109,6 +112,8 @@ class Module(_riltobcp._Module):
         return self._map[name]
 
     def __getitem__(self, name):
+        """``m[name]``: the value of a register, field or element, read now; for
+        an array, a RegisterArray on it (no read yet)."""
         item = self.item(name)
         if item.kind == "array":
             return RegisterArray(self, item)
@@ -116,6 +121,9 @@ class Module(_riltobcp._Module):
         return item.decode(self.read(item.address, item.size))
 
     def __setitem__(self, name, value) -> None:
+        """``m[name] = value``: writes a register, element or array (one value
+        for all elements, or one each); a field by reading its register and
+        writing it back with only the field's bits changed."""
         item = self.item(name)
         _check_writable(item)
         if item.kind == "array":

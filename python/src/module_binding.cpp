@@ -175,7 +175,7 @@ address outside 32 bits or a block that runs past 0xffffffff.)doc")
              R"doc(read_into(address: int, buffer: WritableBuffer) -> None
 
 Fills the caller's writable, contiguous buffer (bytearray, memoryview,
-numpy array, ...) with len(bytes) register bytes from bus `address` on,
+numpy array, ...) with as many register bytes as it holds, from `address` on,
 without a copy and without allocating. The bytes land as the bus sends
 them: for 16-bit big-endian registers use a numpy dtype of '>u2'.
 Errors as read(); after a failure the buffer may be partly filled.)doc")

@@ -176,6 +176,8 @@ public:
                            hex32(item_.address);
         if (item_.kind == regmap::Item::Kind::array)
             text += ", " + std::to_string(item_.count) + " x " + std::to_string(item_.size) + " bytes";
+        else if (item_.kind == regmap::Item::Kind::field && item_.width == 1)
+            text += ", bit " + std::to_string(item_.low_bit);
         else if (item_.kind == regmap::Item::Kind::field)
             text += ", bits " + std::to_string(item_.low_bit + item_.width - 1) + ".." + std::to_string(item_.low_bit);
         else
@@ -313,12 +315,8 @@ public:
     MapItem get(const std::string &name) const {
         const regmap::Lookup found = regmap::look_up(*map_, name);
         if (found.outcome == regmap::Lookup::Outcome::found) {
-            const std::string &canonical = found.item.name;
-            const bool exact = canonical == name ||
-                               (found.item.kind == regmap::Item::Kind::element &&
-                                name.compare(0, found.item.reg->name.size() + 1, found.item.reg->name + "[") == 0);
-            if (exact) return MapItem(map_, found.item);
-            raise_key_error("'" + name + "' is not a name in the map (it abbreviates '" + canonical +
+            if (is_exact(found.item, name)) return MapItem(map_, found.item);
+            raise_key_error("'" + name + "' is not a name in the map (it abbreviates '" + found.item.name +
                             "'; lookup() takes abbreviations)");
         }
         raise_lookup_failure(name, found);
@@ -333,7 +331,7 @@ public:
 
     bool contains(const std::string &name) const {
         const regmap::Lookup found = regmap::look_up(*map_, name);
-        return found.outcome == regmap::Lookup::Outcome::found && found.item.name == name;
+        return found.outcome == regmap::Lookup::Outcome::found && is_exact(found.item, name);
     }
 
     std::vector<MapItem> items() const { return wrap(map_->items()); }
@@ -380,6 +378,12 @@ public:
     }
 
 private:
+    static bool is_exact(const regmap::Item &item, const std::string &name) {
+        if (item.name == name) return true;
+        const std::string array_prefix = item.reg->name + "[";
+        return item.kind == regmap::Item::Kind::element && name.compare(0, array_prefix.size(), array_prefix) == 0;
+    }
+
     [[noreturn]] static void raise_lookup_failure(const std::string &name, const regmap::Lookup &found) {
         switch (found.outcome) {
         case regmap::Lookup::Outcome::ambiguous: {
