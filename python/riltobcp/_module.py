@@ -129,6 +129,7 @@ class Module(_riltobcp._Module):
         if item.kind == "array":
             RegisterArray(self, item)[:] = value
         elif item.kind == "field":
+            item.encode(value, bytes(item.size))  # a bad value is refused before anything is read
             current = self.read(item.address, item.size)
             self.write(item.address, item.encode(value, current))
         else:

@@ -152,10 +152,10 @@ class TestValues:
             "fraction-for-integer", "nan", "bad-text", "none", "block-size", "read-only", "read-only-field",
             "unknown"])
     def test_bad_writes_are_refused_before_the_wire(self, emulator, module, name, value, error, message):
-        before = emulator.counters()
+        before = emulator.counters()["datagrams_received"]
         with pytest.raises(error, match=message):
             module[name] = value
-        assert emulator.counters()["writes_served"] == before["writes_served"]
+        assert emulator.counters()["datagrams_received"] == before
 
     def test_write_only_items_are_never_read(self, emulator, module):
         before = reads(emulator)
