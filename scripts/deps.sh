@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
           libcli11-dev)
 if [ "${1:-build}" = test ]; then
-    packages+=(clang libclang-rt-14-dev strace valgrind libmodbus-dev)
+    packages+=(clang libclang-rt-14-dev strace valgrind libmodbus-dev python3)
 fi
 
 missing=()
