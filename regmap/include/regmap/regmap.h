@@ -43,7 +43,8 @@
 //   BITS     H..L (bits H down to L, 0 the least significant bit of the
 //            register's big-endian value), a single bit N, or mask=M (one
 //            run of set bits)
-//   ACCESS   r, w or rw, at most the register's own (default: the register's)
+//   ACCESS   r or rw, at most the register's own (default: the register's);
+//            a field is always read with its register, so there is no w field
 //   KEY      signed, frac=N, unit=TEXT, desc="TEXT", overlap (no arrays)
 //   = VALUE  the field's bits in the register's initial value (which is 0
 //            where the register line gives none)
