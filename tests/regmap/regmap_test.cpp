@@ -131,7 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"nul", std::string("ab\0cd 0x10 1 rw\n", 16),
                    "regs.map:1: name 'ab\\x00cd' has a control byte (0x00) at character 3"},
         BadMapCase{"control_byte_in_a_field_name", "ctrl 0 2 rw\nctrl.g\x02 3..0\n",
-                   "regs.map:2: name 'ctrl.g\\x02' has a control byte (0x02) at character 7"}),
+                   "regs.map:2: name 'ctrl.g\\x02' has a control byte (0x02) at character 7"},
+        // Names go into dump --json as they are, which needs UTF-8.
+        BadMapCase{"latin1_byte", "temp\xe9 0x10 1 rw\n",
+                   "regs.map:1: name 'temp\\xe9' is not UTF-8 from character 5"},
+        BadMapCase{"overlong_utf8", "a\xc0\xaf 0x10 1 rw\n",
+                   "regs.map:1: name 'a\\xc0\\xaf' is not UTF-8 from character 2"},
+        BadMapCase{"cut_utf8", "a\xe2\x82 0x10 1 rw\n", "regs.map:1: name 'a\\xe2\\x82' is not UTF-8 from character 2"},
+        BadMapCase{"control_byte_in_a_unit", "t 0x10 1 rw unit=m\x1bV\n",
+                   "regs.map:1: unit has a control byte (0x1b) at character 2"},
+        BadMapCase{"unit_not_utf8", "t 0x10 1 rw unit=\xb0" "C\n", "regs.map:1: unit is not UTF-8 from character 1"}),
     [](const testing::TestParamInfo<BadMapCase> &info) { return info.param.name; });
 
 // Keys, fields and arrays: everything doubtful is refused.
@@ -157,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"stride_without_count", "thr 0x100 2 rw stride=4\n", "regs.map:1: stride= without count="},
         BadMapCase{"array_past_the_address_space", "thr 0xffffff00 2 rw count=65 stride=4\n",
                    "regs.map:1: array of 65 x 2 bytes, stride 4, at 0xffffff00 runs past address 0xffffffff"},
+        BadMapCase{"more_elements_than_a_map_may_hold",
+                   "a 0 1 r count=65536\nb 0x10000 1 r count=65536\nc 0x20000 1 r count=65536\n"
+                   "d 0x30000 1 r count=65536\ne 0x40000 1 r\n",
+                   "regs.map:5: more than 262144 registers and array elements in one map"},
         BadMapCase{"array_name_with_brackets", "t[0] 0x100 2 rw count=2\n",
                    "regs.map:1: an array's name may not hold '[' or ']': its elements are NAME[I]"},
         BadMapCase{"array_with_too_few_initial_values", "thr 0x100 2 rw count=4 = 1,2,3\n",
@@ -259,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Kind::whole_register, 0x40, 2, 1, 2, 0, 16, Access::read, true, 4, "degC", "board # sensor"},
         GoodLineCase{"desc_as_one_word", "x 0 1 rw desc=spare\n", "x", Kind::whole_register, 0, 1, 1, 1, 0, 8,
                      Access::read_write, false, 0, "", "spare"},
+        GoodLineCase{"utf8_name_and_unit", "temp\xc3\xa9rature 0 2 r signed unit=\xc2\xb0" "C\n",
+                     "temp\xc3\xa9rature", Kind::whole_register, 0, 2, 1, 2, 0, 16, Access::read, true, 0,
+                     "\xc2\xb0" "C", ""},
         GoodLineCase{"array_with_its_size_as_stride", "thr 0x100 2 rw count=64 unit=mV\n", "thr", Kind::array, 0x100,
                      2, 64, 2, 0, 16, Access::read_write, false, 0, "mV", ""},
         GoodLineCase{"array_element_at_its_stride", "thr 0x100 2 rw count=64 stride=4\n", "thr[63]", Kind::element,

@@ -11,7 +11,8 @@
 //
 //   NAME  ADDRESS  SIZE  ACCESS  [KEY ...]  [= VALUE]
 //
-//   NAME     printable text without blanks, '#' or '='; unique in the file
+//   NAME     UTF-8 text without blanks, control bytes, '#' or '='; unique in
+//            the file (also units and descriptions are UTF-8 without control bytes)
 //   ADDRESS  bus address of the first byte, 0..0xffffffff
 //   SIZE     bytes, 1..255 (one transaction); registers of 1..8 bytes hold a
 //            number, bigger ones a block of hex bytes
@@ -97,7 +98,8 @@
 //
 // decode_*/encode_*/format_* do no I/O and throw nothing; results carry an
 // error text instead. The map owns everything an Item points to; an Item
-// stays valid as long as its map (moving the map keeps it valid).
+// stays valid as long as its map (moving the map keeps it valid). No const
+// member changes a loaded map, so threads may share one.
 #ifndef REGMAP_REGMAP_H
 #define REGMAP_REGMAP_H
 
@@ -123,7 +125,7 @@ inline constexpr std::size_t kMaxMapFileBytes = 16u << 20;
 inline constexpr uint32_t kMaxArrayCount = 65536;
 // All registers and array elements of one map together, so that the overlap
 // check and the emulator's initial values stay bounded.
-inline constexpr std::size_t kMaxMapElements = 1u << 20;
+inline constexpr std::size_t kMaxMapElements = 1u << 18;
 
 enum class Access { read, write, read_write };
 std::string_view access_text(Access access);  // "r", "w", "rw"
