@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
           libcli11-dev)
 if [ "${1:-build}" = test ]; then
-    packages+=(clang libclang-rt-14-dev strace valgrind libmodbus-dev)
+    packages+=(clang libclang-rt-14-dev strace valgrind libmodbus-dev python3)
     # The Python package (pybind11 over the library), its tests and its pip install.
     packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-venv python3-pip python3-setuptools
                python3-wheel)

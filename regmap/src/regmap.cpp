@@ -93,25 +93,51 @@ std::string split_words(std::string_view line, Words &out) {
     return {};
 }
 
-// A name is shown and typed by people: a control byte in it would be
-// invisible in listings or garble the terminal.
-std::string name_problem(std::string_view name) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7f) return text::map_control_byte_in_name(name, i);
+// Where the text stops being UTF-8 (0-based), or npos: names, units and
+// descriptions go into JSON and onto terminals as they are.
+std::size_t first_non_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return i;
+        uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return i;
+            code = code << 6 | (next & 0x3f);
+        }
+        const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return i;
+        i += length;
     }
-    return {};
+    return std::string_view::npos;
 }
 
-std::string printable_problem(std::string_view what, std::string_view value) {
+// Control bytes would be invisible in listings or garble the terminal.
+std::string text_problem(std::string_view what, std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
         if (byte < 0x20 || byte == 0x7f)
             return text::format("%.*s has a control byte (0x%02x) at character %zu", static_cast<int>(what.size()),
                                 what.data(), unsigned{byte}, i + 1);
     }
+    if (const std::size_t bad = first_non_utf8(value); bad != std::string_view::npos)
+        return text::format("%.*s is not UTF-8 from character %zu", static_cast<int>(what.size()), what.data(),
+                            bad + 1);
     return {};
 }
+
+// A name is shown and typed by people.
+std::string name_problem(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7f) return text::map_control_byte_in_name(name, i);
+    }
+    return text_problem("name " + text::quoted(text::escaped(name)), name);
+}
+
+std::string printable_problem(std::string_view what, std::string_view value) { return text_problem(what, value); }
 
 // The optional words after the positional ones.
 struct Keys {

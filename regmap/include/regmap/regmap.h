@@ -11,7 +11,8 @@
 //
 //   NAME  ADDRESS  SIZE  ACCESS  [KEY ...]  [= VALUE]
 //
-//   NAME     printable text without blanks, '#' or '='; unique in the file
+//   NAME     UTF-8 text without blanks, control bytes, '#' or '='; unique in
+//            the file (also units and descriptions are UTF-8 without control bytes)
 //   ADDRESS  bus address of the first byte, 0..0xffffffff
 //   SIZE     bytes, 1..255 (one transaction); registers of 1..8 bytes hold a
 //            number, bigger ones a block of hex bytes
@@ -43,7 +44,8 @@
 //   BITS     H..L (bits H down to L, 0 the least significant bit of the
 //            register's big-endian value), a single bit N, or mask=M (one
 //            run of set bits)
-//   ACCESS   r, w or rw, at most the register's own (default: the register's)
+//   ACCESS   r or rw, at most the register's own (default: the register's);
+//            a field is always read with its register, so there is no w field
 //   KEY      signed, frac=N, unit=TEXT, desc="TEXT", overlap (no arrays)
 //   = VALUE  the field's bits in the register's initial value (which is 0
 //            where the register line gives none)
@@ -96,7 +98,8 @@
 //
 // decode_*/encode_*/format_* do no I/O and throw nothing; results carry an
 // error text instead. The map owns everything an Item points to; an Item
-// stays valid as long as its map (moving the map keeps it valid).
+// stays valid as long as its map (moving the map keeps it valid). No const
+// member changes a loaded map, so threads may share one.
 #ifndef REGMAP_REGMAP_H
 #define REGMAP_REGMAP_H
 
@@ -122,7 +125,7 @@ inline constexpr std::size_t kMaxMapFileBytes = 16u << 20;
 inline constexpr uint32_t kMaxArrayCount = 65536;
 // All registers and array elements of one map together, so that the overlap
 // check and the emulator's initial values stay bounded.
-inline constexpr std::size_t kMaxMapElements = 1u << 20;
+inline constexpr std::size_t kMaxMapElements = 1u << 18;
 
 enum class Access { read, write, read_write };
 std::string_view access_text(Access access);  // "r", "w", "rw"
