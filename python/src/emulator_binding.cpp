@@ -103,8 +103,8 @@ public:
             port_options.port = static_cast<uint16_t>(port_number(*data_port, true));
             data_port_ = set_up([&] { return std::make_unique<emu::DataPort>(port_options); },
                                 "cannot serve the data port on " + address + ":" + std::to_string(*data_port));
-            configure_data_port(data_words, std::move(data_pattern), std::nullopt, "none");
             data_port_number_ = data_port_->port();
+            configure_data_port(data_words, std::move(data_pattern), std::nullopt, "none");
         }
         address_ = emulator_->bind_address();
         port_ = emulator_->port();
@@ -118,7 +118,7 @@ public:
 
     emu::DataPort &running_data_port() {
         running();
-        if (!data_port_) raise_value_error("this emulator has no data port (Emulator(data_port=0) makes one)");
+        if (!data_port_number_) raise_value_error("this emulator has no data port (Emulator(data_port=0) makes one)");
         return *data_port_;
     }
 
@@ -197,14 +197,15 @@ public:
 
     // Destroys the engines, so their sockets close too: a module that asks
     // afterwards hears "refused" at once instead of waiting for its time-out.
+    // Other threads see the emulator stopped before it is taken down.
     void stop() {
         if (stopped_) return;
-        {
-            py::gil_scoped_release unlocked;
-            data_port_.reset();
-            emulator_.reset();
-        }
         stopped_ = true;
+        std::unique_ptr<emu::DataPort> data_port = std::move(data_port_);
+        std::unique_ptr<emu::Emulator> emulator = std::move(emulator_);
+        py::gil_scoped_release unlocked;
+        data_port.reset();
+        emulator.reset();
     }
 
     bool stopped() const { return stopped_; }
