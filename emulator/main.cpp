@@ -17,7 +17,7 @@
 #include "command_line.h"
 #include "data_port.h"
 #include "emulator.h"
-#include "tool/register_map.h"
+#include "register_map.h"
 
 namespace {
 

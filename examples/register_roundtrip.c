@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 static void show(const char *label, const uint8_t *bytes, int count) {
     printf("%s", label);

@@ -14,8 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pm_reg/pm_reg.h"
-#include "riltobcp/riltobcp.h"
+#include "pm_reg.h"
+#include "riltobcp.h"
 
 static register_info registers[] = {
     {"control", 0x0000, 1, 1, 1, NULL, NULL, NULL},

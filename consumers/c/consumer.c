@@ -10,9 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_version.h"
-#include "sock/sock.h"
+#include "riltobcp.h"
+#include "riltobcp_version.h"
+#include "sock.h"
 
 #if !RILTOBCP_VERSION_CHECK(0, 1, 0)
 #error "needs riltobcp 0.1.0 or later"

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_version.h"
+#include "riltobcp.h"
+#include "riltobcp_version.h"
 #ifdef RILTOBCP_CONSUMER_PM_REG
-#include "pm_reg/pm_reg.h"
-#include "psdmodule/psdmodule.h"
+#include "pm_reg.h"
+#include "psdmodule.h"
 #endif
 
 static_assert(RILTOBCP_VERSION_HEX == (RILTOBCP_VERSION_MAJOR << 16 | RILTOBCP_VERSION_MINOR << 8 | RILTOBCP_VERSION_PATCH));

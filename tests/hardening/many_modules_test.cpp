@@ -13,10 +13,11 @@
 #include <set>
 #include <vector>
 
-#include "e2e/bus_connection.h"
-#include "emulator/emulator.h"
+#include "support/bus_connection.h"
+#include "emulator.h"
 #include "hardening_support.h"
-#include "riltobcp/riltobcp.h"
+#include "support/shadow_registers.h"
+#include "riltobcp.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Module {
         for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);
         emulator.load(0, contents);
         shadow.store(0, contents);
-        connection = std::make_unique<e2e::BusConnection>(emulator.port(), 255, kPatientTimeout);
+        connection = std::make_unique<test_support::BusConnection>(emulator.port(), 255, kPatientTimeout);
     }
 
     static emu::Options options() {
@@ -44,8 +45,8 @@ struct Module {
     }
 
     emu::Emulator emulator;
-    hardening::Shadow shadow;
-    std::unique_ptr<e2e::BusConnection> connection;
+    test_support::ShadowRegisters shadow;
+    std::unique_ptr<test_support::BusConnection> connection;
     uint64_t requests_sent = 0;
 };
 

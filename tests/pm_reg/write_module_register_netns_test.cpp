@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "pm_reg/pm_reg.h"
-#include "riltobcp/riltobcp.h"
+#include "emulator.h"
+#include "pm_reg.h"
+#include "riltobcp.h"
 #include "support/netns.h"
 
 namespace {
@@ -21,13 +21,6 @@ using testing::ElementsAre;
 
 char kModuleAddress[] = "127.0.0.1";
 constexpr uint16_t kModulePort = 4660;
-
-// The move is for good and must happen while the process has a single thread,
-// so the first test makes it, before any emulator thread exists.
-const std::string &why_no_namespace() {
-    static const std::string reason = test_support::enter_private_network_namespace();
-    return reason;
-}
 
 std::unique_ptr<emu::Emulator> module_on_fixed_port() {
     emu::Options options;
@@ -55,12 +48,9 @@ std::vector<uint8_t> read_through_library(int address, int count) {
     return bytes;
 }
 
-class WriteModuleRegisterEndToEnd : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!why_no_namespace().empty()) GTEST_SKIP() << why_no_namespace();
-    }
-};
+// The first test moves the process into the namespace, before any emulator
+// thread exists; without one, every test is skipped.
+class WriteModuleRegisterEndToEnd : public test_support::PrivateNetworkNamespaceTest {};
 
 TEST_F(WriteModuleRegisterEndToEnd, WritesTheRegisterThatReadsBackThroughTheLibrary) {
     auto module = module_on_fixed_port();

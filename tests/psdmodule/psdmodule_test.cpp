@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "emulator/unique_fd.h"
-#include "psdmodule/psdmodule.h"
+#include "emulator.h"
+#include "support/unique_fd.h"
+#include "psdmodule.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ public:
     int port() const { return port_; }
 
 private:
-    emu::UniqueFd socket_;
+    test_support::UniqueFd socket_;
     int port_ = 0;
 };
 

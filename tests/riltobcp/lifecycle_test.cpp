@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 #include "sock_mock.h"
 #include "trace_capture.h"
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 #include "sock_mock.h"
 #include "trace_capture.h"
 
