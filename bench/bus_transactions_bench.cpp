@@ -54,6 +54,7 @@
 #include "emulator.h"
 #include "ratio_reporter.h"
 #include "raw_client.h"
+#include "riltobcp_protocol.h"
 #include "sock.h"
 #include "support/bus_connection.h"
 #include "support/spin_cap.h"
@@ -63,7 +64,7 @@ namespace {
 constexpr uint32_t kBlockAddress = 0x1000;
 constexpr float kTimeoutSeconds = 5.0f;
 constexpr uint8_t kWriteFill = 0x5A;
-constexpr int kLengths[] = {4, 255};
+constexpr int kLengths[] = {4, RILTOBCP_MAX_DATA_BYTES};
 
 struct Setup {
     uint16_t emulator_port = 0;
@@ -120,7 +121,7 @@ void library_read(benchmark::State &state) {
         AllocationScope allocations(state, run_name("library_read", state, true));
         for (auto _ : state) {
             const int status = riltobcp_read_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
-            if (status != length + 8) {
+            if (status != length + RILTOBCP_HEADER_BYTES) {
                 state.SkipWithError("read failed");
                 break;
             }
@@ -139,7 +140,7 @@ void library_write(benchmark::State &state) {
         AllocationScope allocations(state, run_name("library_write", state, true));
         for (auto _ : state) {
             const int status = riltobcp_write_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
-            if (status != 8) {
+            if (status != RILTOBCP_HEADER_BYTES) {
                 state.SkipWithError("write failed");
                 break;
             }
@@ -155,7 +156,7 @@ void raw_exchange(benchmark::State &state, const char *benchmark, const std::vec
         state.SkipWithError("socket");
         return;
     }
-    std::vector<uint8_t> reply(emu::kMaxPacketBytes);
+    std::vector<uint8_t> reply(RILTOBCP_MAX_PACKET_BYTES);
     {
         AllocationScope allocations(state, run_name(benchmark, state, false));
         for (auto _ : state) {
@@ -171,12 +172,13 @@ void raw_exchange(benchmark::State &state, const char *benchmark, const std::vec
 void raw_read(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
     raw_exchange(state, "raw_read", bench::bus_read_request(kBlockAddress, length),
-                 static_cast<std::size_t>(length) + 8);
+                 static_cast<std::size_t>(length) + RILTOBCP_HEADER_BYTES);
 }
 
 void raw_write(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    raw_exchange(state, "raw_write", bench::bus_write_request(kBlockAddress, length, kWriteFill), 8);
+    raw_exchange(state, "raw_write", bench::bus_write_request(kBlockAddress, length, kWriteFill),
+                 RILTOBCP_HEADER_BYTES);
 }
 
 enum class Direction { read, write };
@@ -236,9 +238,10 @@ void side_by_side(benchmark::State &state, Direction direction) {
     const std::vector<uint8_t> request = direction == Direction::read
                                              ? bench::bus_read_request(kBlockAddress, length)
                                              : bench::bus_write_request(kBlockAddress, length, kWriteFill);
-    const std::size_t expected_reply = direction == Direction::read ? static_cast<std::size_t>(length) + 8 : 8;
+    const auto expected_reply =
+        static_cast<std::size_t>(RILTOBCP_HEADER_BYTES + (direction == Direction::read ? length : 0));
     std::vector<uint8_t> block(static_cast<std::size_t>(length), kWriteFill);
-    std::vector<uint8_t> reply(emu::kMaxPacketBytes);
+    std::vector<uint8_t> reply(RILTOBCP_MAX_PACKET_BYTES);
     int retlen = 0;
     const auto library = [&](test_support::BusConnection &connection, int cap_us) {
         sock_set_spin(cap_us);

@@ -21,6 +21,7 @@
 #include "hardening_support.h"
 #include "support/shadow_registers.h"
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "support/running_program.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(ConnectionCycles, TenThousandAnsweredCyclesLeaveNoDescriptorOrMemoryBehin
             std::vector<uint8_t> data(static_cast<std::size_t>(length), 0xEE);
             const int status =
                 riltobcp_read_registers(connection.get(), static_cast<int>(address), data.data(), length, &retlen);
-            if (status != length + 8 || data != shadow.expected(address, data.size())) {
+            if (status != length + RILTOBCP_HEADER_BYTES || data != shadow.expected(address, data.size())) {
                 ADD_FAILURE() << "cycle " << cycle << ": read gave " << status << " or other data";
                 ++failures;
             }
@@ -92,7 +93,7 @@ TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
          [](emu::Emulator &) {
              riltobcp_header connection;
              char not_an_address[] = "module-7";
-             riltobcp_open(&connection, not_an_address, 4660, 16);
+             riltobcp_open(&connection, not_an_address, RILTOBCP_DEFAULT_PORT, 16);
              EXPECT_LT(riltobcp_connect(&connection), 0);
              riltobcp_close(&connection);  // the owner closes a connection that did not connect
          }},
@@ -102,7 +103,7 @@ TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
              test_support::BusConnection connection(emulator.port(), 4, kShortTimeout);
              uint8_t data[4];
              int retlen = -1;
-             EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), -2);
+             EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), SOCK_TIMEOUT);
          }},
         {"reply truncated: the write's header read fails", 2000,
          [](emu::Emulator &emulator) {

@@ -17,6 +17,7 @@
 #include "hardening_support.h"
 #include "support/shadow_registers.h"
 #include "pm_reg.h"
+#include "riltobcp_protocol.h"
 #include "support/netns.h"
 
 namespace {
@@ -25,7 +26,7 @@ using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
 
 char kModuleAddress[] = "127.0.0.1";
-constexpr uint16_t kModulePort = 4660;
+constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;
 char kRegisterName[] = "threshold";
 
 std::unique_ptr<emu::Emulator> module_on_fixed_port() {

@@ -20,6 +20,7 @@
 #include "support/shadow_registers.h"
 #include "pm_reg.h"
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void random_transaction(riltobcp_header *connection, std::mt19937 &generator, te
         std::vector<uint8_t> data = hardening::random_bytes(generator, static_cast<std::size_t>(length));
         const int status = riltobcp_write_registers(connection, static_cast<int>(address), data.data(), length, &retlen);
         // A write whose reply was lost still reached the module.
-        if (status == 8 || (status == -2 && tolerate_timeout)) {
+        if (status == RILTOBCP_HEADER_BYTES || (status == SOCK_TIMEOUT && tolerate_timeout)) {
             shadow.store(address, data);
             return;
         }
@@ -80,10 +81,10 @@ void random_transaction(riltobcp_header *connection, std::mt19937 &generator, te
     } else {
         std::vector<uint8_t> data(static_cast<std::size_t>(length), 0xEE);
         const int status = riltobcp_read_registers(connection, static_cast<int>(address), data.data(), length, &retlen);
-        if (status == -2 && tolerate_timeout) return;
-        if (status == length + 8 && data == shadow.expected(address, data.size())) return;
+        if (status == SOCK_TIMEOUT && tolerate_timeout) return;
+        if (status == length + RILTOBCP_HEADER_BYTES && data == shadow.expected(address, data.size())) return;
         what << "read of " << length << " at " << address << " gave " << status
-             << (status == length + 8 ? " with other data" : "");
+             << (status == length + RILTOBCP_HEADER_BYTES ? " with other data" : "");
     }
     report.problem(what.str());
 }
@@ -99,7 +100,7 @@ TEST(Threads, ConnectionsOfTheirOwnToOneModule) {
 
     const auto reports = run_concurrently(kThreads, [&](int t, ThreadReport &report) {
         std::mt19937 generator(static_cast<unsigned>(100 + t));
-        test_support::BusConnection connection(emulator.port(), 255, kPatientTimeout);
+        test_support::BusConnection connection(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
         if (connection.connect_status() != 0) return report.problem("connect failed");
         for (int i = 0; i < kTransactions; ++i)
             random_transaction(connection.get(), generator, shadows[static_cast<std::size_t>(t)],
@@ -132,7 +133,7 @@ TEST(Threads, WholeLifecyclesOnModulesOfTheirOwn) {
         std::mt19937 generator(static_cast<unsigned>(200 + t));
         test_support::ShadowRegisters shadow(kRegisterBytes);
         for (int cycle = 0; cycle < kCycles; ++cycle) {
-            test_support::BusConnection connection(modules[static_cast<std::size_t>(t)]->port(), 255, kPatientTimeout);
+            test_support::BusConnection connection(modules[static_cast<std::size_t>(t)]->port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
             if (connection.connect_status() != 0) return report.problem("connect failed");
             random_transaction(connection.get(), generator, shadow, 0, kRegisterBytes, false, report);
         }
@@ -156,7 +157,7 @@ TEST(Threads, TimeOutsOnConnectionsOfTheirOwn) {
 
     const auto reports = run_concurrently(kThreads, [&](int t, ThreadReport &report) {
         std::mt19937 generator(static_cast<unsigned>(300 + t));
-        test_support::BusConnection connection(emulator.port(), 255, 0.02f);
+        test_support::BusConnection connection(emulator.port(), RILTOBCP_MAX_DATA_BYTES, 0.02f);
         if (connection.connect_status() != 0) return report.problem("connect failed");
         for (int i = 0; i < kTransactions; ++i)
             random_transaction(connection.get(), generator, shadows[static_cast<std::size_t>(t)],

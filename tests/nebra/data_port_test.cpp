@@ -83,7 +83,7 @@ TEST(DataPort, StallBeforeTheCountSendsNothing) {
     ASSERT_TRUE(port.wait_for_answers(1, await_limit));  // the hold has begun
     sock.setTimeout(0.2);
     uint32_t count_word = 0;
-    EXPECT_EQ(sock.recvAll(&count_word, 4), -2);
+    EXPECT_EQ(sock.recvAll(&count_word, 4), NEBRA::Sock::Timeout);
     EXPECT_EQ(port.requests().size(), 1u);
 }
 

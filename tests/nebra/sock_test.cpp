@@ -107,8 +107,8 @@ TEST(NebraSock, ReceiveOnAStalledPeerTimesOutWithMinus2AndMayBeRepeated) {
     sock.setTimeout(short_timeout_seconds);
 
     std::array<uint32_t, 250> data{};
-    EXPECT_EQ(sock.recvAll(data.data(), 1000), -2);
-    EXPECT_EQ(sock.recvAll(data.data(), 1000), -2);  // nothing consumed, the object still works
+    EXPECT_EQ(sock.recvAll(data.data(), 1000), NEBRA::Sock::Timeout);
+    EXPECT_EQ(sock.recvAll(data.data(), 1000), NEBRA::Sock::Timeout);  // nothing consumed, the object still works
     EXPECT_EQ(sock.sendAll(request_words.data(), 8), 8);
 }
 
@@ -220,7 +220,7 @@ TEST(NebraSock, ConnectToAFullBacklogTimesOutWithMinus2AndMayBeRepeated) {
 
     NEBRA::Sock sock;
     sock.setTimeout(short_timeout_seconds);
-    EXPECT_EQ(sock.connect("127.0.0.1", port), -2);
+    EXPECT_EQ(sock.connect("127.0.0.1", port), NEBRA::Sock::Timeout);
     EXPECT_THAT(sock_error_of([&] { sock.sendAll(request_words.data(), 8); }), HasSubstr("never came up"));
 
     test_support::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));  // room in the queue again
