@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "sock_mock.h"
 
 namespace {
