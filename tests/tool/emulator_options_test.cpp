@@ -157,7 +157,7 @@ TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgra
         {"image past the register space", {"--port", "0", "--registers", "32", "--image", image + "@16"},
          "riltobcp-emulator: image " + image + ": 17 bytes at 0x10 do not fit the register space of 32 bytes"},
         {"unreadable image", {"--port", "0", "--image", directory_ + "/missing.bin"},
-         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot be read\n"},
+         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot open: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.description);
