@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -127,6 +128,8 @@ struct UnreadOutputCase {
     bool close_after_first_line;
 };
 
+void PrintTo(const UnreadOutputCase &c, std::ostream *out) { *out << c.name; }
+
 class EmulatorVerbose : public testing::TestWithParam<UnreadOutputCase> {};
 
 TEST_P(EmulatorVerbose, KeepsAnsweringAndStopsOnSigtermWhenNobodyReadsItsLines) {
@@ -160,6 +163,8 @@ struct RefusedFileCase {
     std::vector<std::string> arguments;  // {dir}: a fresh directory with small.bin (17 bytes) and a FIFO
     std::string error;                   // the whole stderr
 };
+
+void PrintTo(const RefusedFileCase &c, std::ostream *out) { *out << c.name; }
 
 class EmulatorInputFiles : public testing::TestWithParam<RefusedFileCase> {
 protected:

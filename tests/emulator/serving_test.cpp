@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ReplyAddressCase {
     emu::Fault fault;         // faithful, or a delay: the queued reply must keep its address too
     bool busy_poll;
 };
+
+void PrintTo(const ReplyAddressCase &c, std::ostream *out) { *out << c.name; }
 
 class ReplyAddress : public testing::TestWithParam<ReplyAddressCase> {};
 
@@ -95,6 +98,8 @@ struct DelayBoundCase {
     int delayed_requests;
     uint64_t expected_dropped;
 };
+
+void PrintTo(const DelayBoundCase &c, std::ostream *out) { *out << c.name; }
 
 class DelayedQueue : public testing::TestWithParam<DelayBoundCase> {};
 
@@ -190,6 +195,8 @@ struct StuckClientCase {
     std::size_t request_bytes_sent;  // of the 8; 8 with a huge answer: a client that does not read
     uint32_t data_words;
 };
+
+void PrintTo(const StuckClientCase &c, std::ostream *out) { *out << c.name; }
 
 class StuckDataPortClient : public testing::TestWithParam<StuckClientCase> {
 protected:
