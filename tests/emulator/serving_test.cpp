@@ -12,8 +12,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,11 +51,16 @@ TEST_P(ReplyAddress, AConnectedClientHearsTheReplyFromWhereItSentTheRequest) {
     emu::Options options;
     options.bind_address = c.bind_address;
     options.busy_poll = c.busy_poll;
+    // The hook runs after the reply has left, so the test waits for it.
     std::mutex seen_mutex;
-    in_addr seen_local{};
+    std::condition_variable seen_changed;
+    std::optional<in_addr> seen_local;
     options.on_request = [&](const emu::RequestEvent &event) {
-        std::lock_guard lock(seen_mutex);
-        seen_local = event.local;
+        {
+            std::lock_guard lock(seen_mutex);
+            seen_local = event.local;
+        }
+        seen_changed.notify_all();
     };
     emu::Emulator emulator(options);
     emulator.script(c.fault);
@@ -67,8 +74,9 @@ TEST_P(ReplyAddress, AConnectedClientHearsTheReplyFromWhereItSentTheRequest) {
                                                                                   0xCA, 0xFE)));            // [8:10)
     char local[INET_ADDRSTRLEN] = "";
     {
-        std::lock_guard lock(seen_mutex);
-        ::inet_ntop(AF_INET, &seen_local, local, sizeof local);
+        std::unique_lock lock(seen_mutex);
+        ASSERT_TRUE(seen_changed.wait_for(lock, kPatience, [&] { return seen_local.has_value(); }));
+        ::inet_ntop(AF_INET, &*seen_local, local, sizeof local);
     }
     EXPECT_STREQ(local, c.destination);
 }
