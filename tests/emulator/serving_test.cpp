@@ -221,7 +221,9 @@ TEST_P(StuckDataPortClient, OthersAreServedMeanwhile) {
     keep_port_waiting(stuck, c);
 
     // Settings are read per request: once the stuck request is in, the next clients get a small answer.
-    if (c.request_bytes_sent == kDataRequest.size()) ASSERT_TRUE(port.wait_for_requests(1, kPatience));
+    if (c.request_bytes_sent == kDataRequest.size()) {
+        ASSERT_TRUE(port.wait_for_requests(1, kPatience));
+    }
     port.set_data_words(2);
     for (int client = 0; client < 2; ++client) {
         SCOPED_TRACE("client " + std::to_string(client));
