@@ -153,7 +153,9 @@ const std::vector<OptionSpec> &option_table() {
              c.images.push_back(RegisterImage{RegisterImage::Format::map, std::string(v), 0});
              return true;
          }},
-        {"--verbose", "", "print one line per datagram received",
+        {"--verbose", "",
+         "print one line per datagram received; a line that stdout has no\n"
+         "room for is dropped (the count goes to stderr at the end)",
          [](CommandLine &c, std::string_view) { return c.verbose = true; }},
         {"--busy-poll", "", "spin on the socket instead of sleeping (uses a whole core)",
          [](CommandLine &c, std::string_view) { return c.emulator.busy_poll = true; }},
