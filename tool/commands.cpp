@@ -7,7 +7,6 @@
 #include "hex_bytes.h"
 #include "messages.h"
 #include "number_text.h"
-#include "pm_reg.h"
 #include "register_value.h"
 
 namespace regtool {
@@ -100,10 +99,6 @@ Selected select_register(const ModuleSettings &module, RegisterMap &map, std::st
 
 }  // namespace
 
-bool set_uses_write_module_register(const ModuleSettings &module) {
-    return module.port == 4660 && module.timeout_seconds == SOCK_DEFAULT_TIMEOUT;
-}
-
 Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text,
                    bool raw, std::ostream &out) {
     const std::optional<uint32_t> address = parse_address(address_text);
@@ -168,13 +163,8 @@ Outcome set_register(const ModuleSettings &module, RegisterMap &map, std::string
         return usage_error(
             text::failure(module_text(module), action, text::value_problem(value, value_text, entry.size)));
 
-    if (set_uses_write_module_register(module)) {
-        std::string ip_address = module.ip_address;
-        const int status = write_module_register(ip_address.data(), selected.info, value.bytes.data());
-        if (status == 0) return {};
-        return {status == SOCK_TIMEOUT ? ExitStatus::timeout : ExitStatus::failure,
-                text::failure(module_text(module), action, text::register_write_failed(status, SOCK_DEFAULT_TIMEOUT))};
-    }
+    // Not write_module_register: it cannot show the reply, and an unchecked
+    // reply is the one thing the tool never accepts. The wire bytes are the same.
     if (auto failed = write_to_module(module, entry.address, value.bytes))
         return bus_error(module, action, *failed, entry.address, value.bytes.size());
     return {};

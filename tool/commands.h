@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "register_map.h"
+#include "riltobcp_protocol.h"
 
 namespace regtool {
 
@@ -30,7 +31,7 @@ struct Outcome {
 
 struct ModuleSettings {
     std::string ip_address = "127.0.0.1";
-    uint16_t port = 4660;
+    uint16_t port = RILTOBCP_DEFAULT_PORT;
     float timeout_seconds = SOCK_DEFAULT_TIMEOUT;
 };
 
@@ -48,17 +49,14 @@ Outcome write_block(const ModuleSettings &module, std::string_view address_text,
 Outcome get_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
                      std::string_view name, std::ostream &out);
 
-// set NAME VALUE: through write_module_register when the module settings are
-// its fixed ones (port 4660, the socket layer's default time-out), else one
-// write transaction through the library with these settings.
+// set NAME VALUE: one write transaction through the library with these
+// settings (by default port 4660 and the socket layer's 1 s time-out, the
+// ones write_module_register uses), its reply checked like every other.
 Outcome set_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
                      std::string_view name, std::string_view value_text);
 
 // list: the map as a table on out.
 Outcome list_registers(const RegisterMap &map, std::ostream &out);
-
-// Whether set goes through write_module_register with these settings.
-bool set_uses_write_module_register(const ModuleSettings &module);
 
 }  // namespace regtool
 
