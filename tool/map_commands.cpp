@@ -6,7 +6,6 @@
 
 #include "bus_connection.h"
 #include "messages.h"
-#include "pm_reg/pm_reg.h"
 
 namespace regtool {
 
@@ -18,7 +17,6 @@ using Kind = regmap::Item::Kind;
 
 struct Selected {
     Item item;
-    register_info *info = nullptr;
     Outcome problem;
     bool found() const { return item.reg != nullptr; }
 };
@@ -30,7 +28,6 @@ Selected select_item(const ModuleSettings &module, const RegisterMap &map, std::
     switch (lookup.outcome) {
     case Lookup::Outcome::found:
         selected.item = std::move(lookup.item);
-        selected.info = lookup.info;
         break;
     case Lookup::Outcome::unknown:
         selected.problem = usage_error(module_text(module) + ": " + text::unknown_register(name, map_file));
@@ -76,20 +73,10 @@ private:
     bool connected_ = false;
 };
 
-// Writes one register's bytes: through write_module_register on its fixed settings, else the library.
-Outcome write_register(const ModuleSettings &module, Session &session, register_info *info, const Item &item,
+// Writes one register's bytes in one transaction through the library, its
+// reply checked (not write_module_register, which cannot show the reply).
+Outcome write_register(const ModuleSettings &module, Session &session, const Item &item,
                        std::span<const uint8_t> bytes, std::string_view action) {
-    if (set_uses_write_module_register(module) && info != nullptr) {
-        register_info target = *info;  // an element's or a field's register: its own address and size
-        target.address = static_cast<int>(item.address);
-        target.length = item.size;
-        std::string ip_address = module.ip_address;
-        std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
-        const int status = write_module_register(ip_address.data(), &target, buffer.data());
-        if (status == 0) return {};
-        return {status == SOCK_TIMEOUT ? ExitStatus::timeout : ExitStatus::failure,
-                text::failure(module_text(module), action, text::register_write_failed(status, SOCK_DEFAULT_TIMEOUT))};
-    }
     if (auto failed = session.write(item.address, bytes)) return bus_error(module, action, *failed, item.address, bytes.size());
     return {};
 }
@@ -166,11 +153,11 @@ Outcome set_register(const ModuleSettings &module, const RegisterMap &map, std::
         if (auto failed = session.read(item.address, current))
             return bus_error(module, action, *failed, item.address, current.size());
         const Encoded value = regmap::encode_text(item, value_text, current);
-        return write_register(module, session, selected.info, item, value.bytes, action);
+        return write_register(module, session, item, value.bytes, action);
     }
 
     const Encoded value = regmap::encode_text(item, value_text);
-    if (item.kind != Kind::array) return write_register(module, session, selected.info, item, value.bytes, action);
+    if (item.kind != Kind::array) return write_register(module, session, item, value.bytes, action);
 
     // An array: runs of whole adjacent elements, each write at most one transaction.
     const std::size_t size = static_cast<std::size_t>(item.size);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp_protocol.h"
 
 namespace regmap {
 

@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "pm_reg/pm_reg.h"
-#include "riltobcp/riltobcp_protocol.h"
+#include "pm_reg.h"
 #include "regmap/number_text.h"
+#include "riltobcp_protocol.h"
 
 namespace regmap {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "map_text.h"
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 #include "regmap/number_text.h"
 #include "regmap/register_value.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 #include "regmap/regmap.h"
 
 namespace {

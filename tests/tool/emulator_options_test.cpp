@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/command_line.h"
-#include "emulator/unique_fd.h"
+#include "command_line.h"
+#include "unique_fd.h"
 #include "support/child_process.h"
 #include "support/running_program.h"
 
@@ -70,6 +70,9 @@ TEST(EmulatorDataOptions, CountWordsAndPatternGoWithTheDataPort) {
     EXPECT_EQ(result.command_line.data_words, 3u);
     EXPECT_EQ(result.command_line.data_count, 0xffffffffu);
     EXPECT_THAT(result.command_line.data_pattern, ElementsAre(0xaaaa, 0x5555, 0));
+    EXPECT_EQ(result.command_line.data_idle_timeout, std::nullopt);  // the data port's default
+    EXPECT_EQ(emu::parse_command_line({"--data-port", "0", "--data-idle-ms", "250"}).command_line.data_idle_timeout,
+              std::chrono::milliseconds(250));
 }
 
 struct RefusedCase {
@@ -86,7 +89,11 @@ TEST(EmulatorDataOptions, RefusesWhatTheyCannotMean) {
         {"a count above 32 bits", {"--data-port", "0", "--data-count", "0x100000000"},
          "bad value for --data-count: 0x100000000"},
         {"data options without the data port", {"--data-words", "3"},
-         "--data-words, --data-count and --data-pattern need --data-port"},
+         "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port"},
+        {"an idle time-out without the data port", {"--data-idle-ms", "100"},
+         "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port"},
+        {"an idle time-out of 0", {"--data-port", "0", "--data-idle-ms", "0"}, "bad value for --data-idle-ms: 0"},
+        {"an empty idle time-out", {"--data-port", "0", "--data-idle-ms="}, "bad value for --data-idle-ms: "},
         {"an image without a file name", {"--image", "@0x10"}, "bad value for --image: @0x10"},
     };
     for (const RefusedCase &c : cases) {
@@ -180,7 +187,7 @@ TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgra
         {"image past the register space", {"--port", "0", "--registers", "32", "--image", image + "@16"},
          "riltobcp-emulator: image " + image + ": 17 bytes at 0x10 do not fit the register space of 32 bytes"},
         {"unreadable image", {"--port", "0", "--image", directory_ + "/missing.bin"},
-         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot be read\n"},
+         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot open: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.description);

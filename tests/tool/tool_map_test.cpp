@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 #include "support/child_process.h"
-#include "tool/register_tool.h"
+#include "register_tool.h"
 
 namespace {
 
