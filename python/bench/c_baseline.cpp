@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 namespace py = pybind11;
 

@@ -44,8 +44,12 @@ class Module(_riltobcp._Module):
         A register map -- a RegisterMap, or the path of a map file -- for
         access by name.
     echo_check
-        Whether a reply's header must name its request's address and length
-        (on by default; every reply must always be whole).
+        On (the default), a datagram whose header does not repeat the
+        request's command, length and address is passed over -- a stray or
+        late reply is never taken, and the real one still is; without a real
+        one the call times out. Off, any whole reply is taken (for modules
+        that do not echo the request's header). Either way a reply must be
+        whole: a short one is a BusError (EBADMSG).
 
     Raw access -- read(), read_into(), write() -- moves blocks of bytes in
     bus order; blocks above 255 bytes are split into transactions.
@@ -60,7 +64,7 @@ class Module(_riltobcp._Module):
 
     Errors: riltobcp.TimeoutError when a reply does not come in time;
     riltobcp.BusError (an OSError with errno) for anything else the module
-    or the system does, a short or foreign reply included; KeyError for a
+    or the system does, a short reply included; KeyError for a
     name that is not in the map; ValueError for a value that the item cannot
     hold, an item that may not be read or written, or an address outside 32
     bits. Nothing fails silently.

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "psdmodule/psdmodule.h"
+#include "psdmodule.h"
 
 namespace riltobcp_python {
 

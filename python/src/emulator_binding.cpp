@@ -17,9 +17,9 @@
 
 #include "arguments.h"
 #include "bindings.h"
-#include "emulator/command_line.h"
-#include "emulator/data_port.h"
-#include "emulator/emulator.h"
+#include "command_line.h"
+#include "data_port.h"
+#include "emulator.h"
 #include "python_errors.h"
 
 namespace py = pybind11;

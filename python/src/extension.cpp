@@ -4,9 +4,9 @@
 
 #include "bindings.h"
 #include "python_errors.h"
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_protocol.h"
-#include "riltobcp/riltobcp_version.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
+#include "riltobcp_version.h"
 
 namespace py = pybind11;
 

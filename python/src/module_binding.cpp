@@ -15,7 +15,7 @@
 #include "bindings.h"
 #include "module_connection.h"
 #include "python_errors.h"
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp_protocol.h"
 
 namespace py = pybind11;
 
@@ -166,8 +166,9 @@ void bind_module(py::module_ &m) {
 Reads `length` bytes of registers from bus `address` on and returns them.
 
 Blocks above 255 bytes are split into transactions of 255 bytes at most;
-a length of 0 is one header-only transaction. Every reply is checked
-(whole, and with echo_check naming the request's address and length).
+a length of 0 is one header-only transaction. Every reply must be whole;
+with echo_check, datagrams that do not repeat the request's header are
+passed over (see Module).
 Raises riltobcp.TimeoutError when a reply does not come within the
 time-out, riltobcp.BusError on any other failure, ValueError for an
 address outside 32 bits or a block that runs past 0xffffffff.)doc")
@@ -193,7 +194,7 @@ before the failing one have taken effect.)doc")
         .def_property("timeout", &Module::timeout, &Module::set_timeout,
                       "Seconds to wait for each reply (settable; positive, at most a day).")
         .def_property_readonly("echo_check", &Module::echo_check,
-                               "Whether a reply must name the address and length of its request.");
+                               "Whether datagrams that do not repeat the request's header are passed over.");
 }
 
 }  // namespace riltobcp_python

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp_protocol.h"
 
 namespace riltobcp_python {
 
@@ -22,16 +22,13 @@ Failure failure(Failure::Kind kind, bool write, uint32_t address, int length, in
     return f;
 }
 
-// Whether errno, as the socket layer left it, is no reason for a failure: what
-// its non-blocking checks leave behind on the way to a result.
-bool no_system_reason(int error) { return error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
 // The failure behind a negative library status; `error` is errno as the
-// socket layer left it. A -1 without a system reason is a datagram shorter
-// than the reply header (the layer's read-all refuses it).
+// socket layer left it. EBADMSG is a datagram shorter than the reply header
+// (the layer's read-all refuses it).
 Failure status_failure(int status, bool write, uint32_t address, int length, int error) {
     if (status == SOCK_TIMEOUT) return failure(Failure::Kind::timeout, write, address, length, ETIMEDOUT);
-    if (no_system_reason(error)) return failure(Failure::Kind::short_reply, write, address, length, EPROTO);
+    if (error == EBADMSG) return failure(Failure::Kind::short_reply, write, address, length, EBADMSG);
+    if (error == 0) error = EIO;  // the layer names its reason; this is only a guard
     return failure(Failure::Kind::socket, write, address, length, error);
 }
 
@@ -55,10 +52,11 @@ ModuleConnection::ModuleConnection(std::string ip_address, int port, float timeo
         return;
     }
     connected_ = true;
-#ifdef RILTOBCP_REPLY_ECHO_MASK
-    // Lets the socket layer pass over datagrams whose header does not echo the request.
-    if (echo_check_) sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK);
-#endif
+    // The socket layer passes over datagrams whose header does not echo the request.
+    if (echo_check_ && sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK) < 0) {
+        setup_failure_ = failure(Failure::Kind::setup, false, 0, 0, errno);
+        close();
+    }
 }
 
 ModuleConnection::~ModuleConnection() { close(); }
@@ -98,7 +96,7 @@ Failure ModuleConnection::read_transaction(uint32_t address, uint8_t *out, int l
     const int status = riltobcp_read_registers(&connection_, static_cast<int>(address), out, length, &retlen);
     if (status < 0) return status_failure(status, false, address, length, errno);
     if (status < length + RILTOBCP_HEADER_BYTES) {
-        Failure f = failure(Failure::Kind::short_reply, false, address, length, EPROTO);
+        Failure f = failure(Failure::Kind::short_reply, false, address, length, EBADMSG);
         f.reply_bytes = status;
         return f;
     }

@@ -9,7 +9,10 @@
 //
 // A reply is accepted only when it is whole (a read reply: the header and
 // every byte asked for) and, with the echo check on, when its header names the
-// request's address and length. Anything else is a Failure, never data.
+// request's address and length. Anything else is a Failure, never data. With
+// the echo check on, the socket layer's reply match also passes over any
+// datagram that does not repeat the request's header, so a stray reply is
+// never seen here and the real one that follows still is.
 //
 // Threads: one call at a time; the binding serialises callers with a mutex.
 #ifndef PYTHON_MODULE_CONNECTION_H
@@ -19,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace riltobcp_python {
 

@@ -68,39 +68,53 @@ def test_a_module_that_is_not_there_is_refused(free_udp_port):
     assert caught.value.strerror == os.strerror(errno.ECONNREFUSED)
 
 
-@pytest.mark.parametrize("fault, operation, message", [
-    ("truncate:5", "read", "reply of 5 bytes, 12 expected"),
-    ("truncate:11", "read", "reply of 11 bytes, 12 expected"),
-    ("truncate:0", "read", "reply of 0 bytes, 12 expected"),
-    ("truncate:7", "write", "reply shorter than its 8-byte header"),
-    ("oversize:200", "read", "names 200 bytes at 0x00000010"),
-    ("oversize:9", "write", "names 9 bytes at 0x00000010"),
-], ids=["read-cut-in-data", "read-one-short", "read-empty", "write-cut-header", "read-claims-more",
-        "write-claims-more"])
-def test_a_short_or_foreign_reply_is_a_bus_error(emulator, module, fault, operation, message):
+FOREIGN_READ_REPLY = bytes([0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x20, 1, 2, 3, 4])  # for 0x20, not 0x10
+
+
+# With the echo check on, the socket layer passes over a datagram that does not
+# repeat the request's command, length and address (or is too short to): it
+# waits on for the real reply, and without one the read times out. A reply
+# with the right header but too few bytes is refused. With the echo check off,
+# any whole reply is taken and only short ones are refused.
+@pytest.mark.parametrize("fault, operation, echo_check, outcome", [
+    ("truncate:5", "read", True, "timeout"),
+    ("truncate:0", "read", True, "timeout"),
+    ("truncate:7", "write", True, "timeout"),
+    ("oversize:200", "read", True, "timeout"),
+    ("oversize:9", "write", True, "timeout"),
+    (FOREIGN_READ_REPLY, "read", True, "timeout"),
+    ("truncate:11", "read", True, "reply of 11 bytes, 12 expected"),
+    ("truncate:5", "read", False, "reply of 5 bytes, 12 expected"),
+    ("truncate:0", "read", False, "reply of 0 bytes, 12 expected"),
+    ("truncate:7", "write", False, "reply shorter than its 8-byte header"),
+    ("oversize:200", "read", False, b"\x11\x22\x33\x44"),
+    (FOREIGN_READ_REPLY, "read", False, b"\x01\x02\x03\x04"),
+], ids=["cut-header-passed-over", "empty-passed-over", "write-cut-header-passed-over",
+        "other-length-passed-over", "write-other-length-passed-over", "other-address-passed-over",
+        "cut-data-refused", "no-echo-cut-header-refused", "no-echo-empty-refused", "no-echo-write-cut-header-refused",
+        "no-echo-other-length-taken", "no-echo-other-address-taken"])
+def test_a_short_or_foreign_reply_is_never_taken_for_data(emulator, fault, operation, echo_check, outcome):
     emulator.load(0x10, b"\x11\x22\x33\x44")
-    emulator.script(fault)
-    with pytest.raises(riltobcp.BusError, match=message) as caught:
-        module.read(0x10, 4) if operation == "read" else module.write(0x10, b"\x55\x66")
-    assert caught.value.errno == errno.EPROTO
-    assert not isinstance(caught.value, builtins.TimeoutError)
+    with riltobcp.Module("127.0.0.1", emulator.port, timeout=0.2, echo_check=echo_check) as m:
+        assert m.echo_check == echo_check
+        emulator.script(fault)
 
+        def transaction():
+            return m.read(0x10, 4) if operation == "read" else m.write(0x10, b"\x55\x66")
 
-def test_a_reply_for_another_address_is_a_bus_error(emulator, module):
-    # A whole, well-formed reply -- for 0x20, not 0x10.
-    emulator.script(bytes([0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x20, 1, 2, 3, 4]))
-    with pytest.raises(riltobcp.BusError, match="names 4 bytes at 0x00000020"):
-        module.read(0x10, 4)
-
-
-def test_without_the_echo_check_a_whole_reply_is_taken(emulator):
-    with riltobcp.Module("127.0.0.1", emulator.port, timeout=REPLY_TIMEOUT, echo_check=False) as m:
-        assert not m.echo_check
-        emulator.script(bytes([0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x20, 1, 2, 3, 4]))
-        assert m.read(0x10, 4) == b"\x01\x02\x03\x04"
-        emulator.script("truncate:11")
-        with pytest.raises(riltobcp.BusError, match="reply of 11 bytes"):
-            m.read(0x10, 4)
+        if outcome == "timeout":
+            with pytest.raises(riltobcp.TimeoutError):
+                transaction()
+        elif isinstance(outcome, bytes):
+            assert transaction() == outcome
+        else:
+            with pytest.raises(riltobcp.BusError, match=outcome) as caught:
+                transaction()
+            assert caught.value.errno == errno.EBADMSG
+            assert not isinstance(caught.value, builtins.TimeoutError)
+        # Whatever happened, the next transaction gets its own reply.
+        m.timeout = REPLY_TIMEOUT
+        assert m.read(0x10, 4) == (b"\x11\x22\x33\x44" if operation == "read" else b"\x55\x66\x33\x44")
 
 
 def test_a_late_reply_is_never_taken_for_a_later_request(emulator):
