@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Python against C: the same reads through riltobcp.Module and through the C
-library alone (riltobcp_c_baseline, a loop in C++), in one process, against
-one emulator, in rounds that take the contestants in a random order, so load
-on the machine weighs on both alike.
+library alone (riltobcp_c_baseline, a loop in C++, with the same reply checks
+as Module), in one process, against one emulator, in rounds that take the
+contestants in a random order, so load on the machine weighs on both alike.
+The machine's load moves the figures a lot; pin the process to a few cores
+(taskset -c 4-7 ...) for steadier ones.
 
   read 4 B          4-byte reads: Module.read (a new bytes object each time)
                     and Module.read_into (a caller's buffer) against the C
@@ -64,9 +66,9 @@ def python_read_into_big(module, count):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--small-reads", type=int, default=5000, help="4-byte reads per contestant and round")
-    parser.add_argument("--big-reads", type=int, default=20, help="64 KiB reads per contestant and round")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--small-reads", type=int, default=3000, help="4-byte reads per contestant and round")
+    parser.add_argument("--big-reads", type=int, default=12, help="64 KiB reads per contestant and round")
     parser.add_argument("--quick", action="store_true", help="a short run that only shows everything works")
     parser.add_argument("--busy-poll", action="store_true", help="the in-process emulator spins on its socket")
     parser.add_argument("--spin-cap", type=int, help="the socket layer's spin cap in microseconds (0: off)")
@@ -75,7 +77,10 @@ def main():
     if options.quick:
         options.rounds, options.small_reads, options.big_reads = 2, 50, 2
     if options.spin_cap is not None:
+        # Each extension has its own copy of the socket layer: set both alike.
         riltobcp.set_spin_cap(options.spin_cap)
+        riltobcp_c_baseline.set_spin_cap(options.spin_cap)
+    assert riltobcp.spin_cap() == riltobcp_c_baseline.spin_cap()
 
     emulator = None
     port = options.emulator_port

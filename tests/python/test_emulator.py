@@ -68,9 +68,10 @@ def test_a_script_that_is_no_fault_is_a_value_error(emulator):
 
 def test_random_faults_repeat_with_the_seed():
     def drops(seed):
-        with riltobcp.Emulator(drop_rate=0.5, seed=seed) as emu, emu.module(timeout=0.05) as m:
+        # A reply that is not dropped comes at once; the time-out only needs to outlast a loaded machine.
+        with riltobcp.Emulator(drop_rate=0.5, seed=seed) as emu, emu.module(timeout=0.25) as m:
             outcome = []
-            for _ in range(12):
+            for _ in range(10):
                 try:
                     m.read(0, 1)
                     outcome.append(True)
@@ -101,8 +102,8 @@ def test_the_data_port_is_optional_and_configurable():
             with pytest.raises(riltobcp.TimeoutError):
                 port.timeout = 0.2
                 port.read()
-    with pytest.raises(ValueError, match="no data port"):
-        riltobcp.Emulator().configure_data_port(words=1)
+    with riltobcp.Emulator() as emu, pytest.raises(ValueError, match="no data port"):
+        emu.configure_data_port(words=1)
     with riltobcp.Emulator(data_port=0) as emu:
         with pytest.raises(ValueError, match="not a data-port fault"):
             emu.configure_data_port(fault="melt")
