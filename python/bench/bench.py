@@ -27,6 +27,7 @@ import random
 import statistics
 import sys
 import time
+import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The build tree: the package one folder up, riltobcp_c_baseline beside this script.
@@ -62,6 +63,36 @@ def python_read_into_big(module, count):
     for _ in range(count):
         module.read_into(0, frame)
     return time.perf_counter() - started
+
+
+def peak_python_memory(loop):
+    """Bytes of Python memory in use at the peak of loop(), over what was in use before."""
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        loop()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return peak - before
+
+
+def python_memory_of_read_into(module, count=1000):
+    """Python memory that `count` read_into calls take beyond the same loop
+    without them (0: the raw path allocates no Python memory)."""
+    buffer = bytearray(4)
+
+    def reads():
+        for _ in range(count):
+            module.read_into(ADDRESS, buffer)
+
+    def nothing():
+        for _ in range(count):
+            pass
+
+    reads()
+    return peak_python_memory(reads) - peak_python_memory(nothing)
 
 
 def main():
@@ -105,6 +136,7 @@ def main():
                 random.shuffle(order)
                 for name in order:
                     seconds[name].append(contestants[name]())
+            read_into_memory = python_memory_of_read_into(module)
     finally:
         if emulator is not None:
             emulator.stop()
@@ -125,6 +157,8 @@ def main():
     c_rate, python_rate = BIG / median["C read 64 KiB"] / 2**20, BIG / median["Python read_into 64 KiB"] / 2**20
     print(f"| read_into 64 KiB (numpy) | {c_rate:,.1f} MiB/s ({median['C read 64 KiB'] * 1e3:.2f} ms) | "
           f"{python_rate:,.1f} MiB/s ({median['Python read_into 64 KiB'] * 1e3:.2f} ms) | {python_rate / c_rate:.2f} |")
+    print()
+    print(f"Python memory that 1000 read_into calls take, beyond the loop itself: {read_into_memory} bytes")
 
 
 if __name__ == "__main__":

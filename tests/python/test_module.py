@@ -96,6 +96,22 @@ def test_wrong_types_are_refused(emulator, module, call, error):
     assert emulator.counters()["datagrams_received"] == 0
 
 
+def test_arguments_by_keyword_and_pythons_own_type_errors(emulator, module):
+    module.write(address=0x30, data=b"\x01\x02")
+    assert module.read(0x30, length=2) == b"\x01\x02"
+    target = bytearray(2)
+    module.read_into(buffer=target, address=0x30)
+    assert target == b"\x01\x02"
+    for call, message in [
+        (lambda: module.read(0x30), "missing required argument 'length'"),
+        (lambda: module.read(0x30, 2, 3), "takes 2 arguments"),
+        (lambda: module.read(0x30, size=2), "unexpected keyword argument 'size'"),
+        (lambda: module.write(0x30, b"", address=1), "multiple values for argument 'address'"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            call()
+
+
 def test_numpy_integers_are_addresses(emulator, module):
     emulator.load(0x20, b"\xAB")
     assert module.read(numpy.uint32(0x20), numpy.int64(1)) == b"\xAB"
