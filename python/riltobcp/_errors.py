@@ -17,10 +17,8 @@ class BusError(OSError):
     """A transaction with a module or its data port failed.
 
     ``errno`` and ``strerror`` are the system's (``ECONNREFUSED``, "Connection
-    refused"); a reply shorter than the request asks for is ``EBADMSG``, one
-    whose header names another address or length than the request (taken
-    only as a last check) ``EPROTO``. ``detail``
-    says which transaction failed and how, e.g.
+    refused"); a reply shorter than the request asks for is ``EBADMSG``.
+    ``detail`` says which transaction failed and how, e.g.
     ``"read of 4 bytes at 0x00000010 from 127.0.0.1:4660: reply of 10 bytes, 12 expected"``.
     """
 

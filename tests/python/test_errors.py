@@ -95,7 +95,9 @@ FOREIGN_READ_REPLY = bytes([0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x20, 1, 2
         "no-echo-other-length-taken", "no-echo-other-address-taken"])
 def test_a_short_or_foreign_reply_is_never_taken_for_data(emulator, fault, operation, echo_check, outcome):
     emulator.load(0x10, b"\x11\x22\x33\x44")
-    with riltobcp.Module("127.0.0.1", emulator.port, timeout=0.2, echo_check=echo_check) as m:
+    # A short time-out only where one is expected.
+    timeout = 0.2 if outcome == "timeout" else REPLY_TIMEOUT
+    with riltobcp.Module("127.0.0.1", emulator.port, timeout=timeout, echo_check=echo_check) as m:
         assert m.echo_check == echo_check
         emulator.script(fault)
 
