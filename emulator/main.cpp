@@ -25,7 +25,7 @@
 #include "emulator.h"
 #include "input_file.h"
 #include "log_output.h"
-#include "register_map.h"
+#include "regmap/regmap.h"
 
 namespace {
 
@@ -97,15 +97,12 @@ std::string load_images(emu::Emulator &emulator, const std::vector<emu::Register
             if (const emu::InputFile file = emu::check_input_file(image.path);
                 file.problem != emu::InputFile::Problem::none)
                 return input_problem("map", image.path, file, 0, 0);
-            regtool::MapLoad loaded = regtool::RegisterMap::load(image.path);
+            regmap::MapLoad loaded = regmap::RegisterMap::load(image.path);
             if (!loaded.error.empty()) return loaded.error;
-            std::size_t values = 0;
-            for (const regtool::MapEntry &entry : loaded.map.entries()) {
-                if (!entry.has_initial_value) continue;
-                emulator.load(entry.address, entry.initial_value);
-                ++values;
-            }
-            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values);
+            // Registers, array elements and fields with "= VALUE", each at its bus address.
+            const std::vector<regmap::RegisterMap::InitialBytes> values = loaded.map.initial_values();
+            for (const regmap::RegisterMap::InitialBytes &value : values) emulator.load(value.address, value.bytes);
+            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values.size());
             continue;
         }
         const std::size_t room = image.address < emulator.register_bytes() ? emulator.register_bytes() - image.address : 0;

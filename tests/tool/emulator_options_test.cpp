@@ -151,6 +151,29 @@ TEST_F(EmulatorImages, ServesMapValuesAndRawImagesLaterOnesOverEarlierOnes) {
     EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
 }
 
+TEST_F(EmulatorImages, ServesTheInitialValuesOfFieldsArraysAndScaledRegisters) {
+    const std::string map = file("module.map",
+                                 "ctrl      0x0000 2 rw = 0x8000\n"
+                                 "ctrl.gain 7..4      = 3\n"               // into ctrl's own value
+                                 "status    0x0002 1 r\n"
+                                 "status.ready 0      = 1\n"               // into 0: the line gives none
+                                 "temp      0x0004 2 r signed frac=4 = -12.5\n"
+                                 "thr       0x0008 1 rw count=4 stride=2 = 1,2,3,4\n"
+                                 "dac       0x0010 2 rw count=2 = 0x0102\n");
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--map", map});
+    const uint16_t port = port_after(emulator.read_line(), "listening udp 127.0.0.1:");
+    ASSERT_NE(port, 0);
+    const test_support::ProgramRun dump = tool({"--port", std::to_string(port), "read", "--raw", "0", "20"});
+    EXPECT_EQ(dump.out, std::string("\x80\x30"       // [0:2) ctrl with gain 3
+                                    "\x01\x00"       // [2:3) status.ready, [3] nothing
+                                    "\xff\x38"       // [4:6) -12.5 in 1/16
+                                    "\x00\x00"
+                                    "\x01\x00\x02\x00\x03\x00\x04\x00"  // [8:16) one a stride
+                                    "\x01\x02\x01\x02",                 // [16:20) one value for both
+                                    20));
+    EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
+}
+
 TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgram) {
     const std::string bad_map = file("bad.map", "ok 0 1 rw\nbig 0 300 rw\n");
     const std::string image = file("image.bin", std::string(17, 'x'));
