@@ -1,15 +1,20 @@
 // The library over the real socket layer against the in-process emulator, on
 // loopback: transactions that work, and replies that go wrong in the ways a
-// network and a module can make them go wrong.
+// network and a module can make them go wrong. Every test runs with the
+// socket layer's spinning receive off and at its default cap: results,
+// time-outs and stale-reply rules do not depend on it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "bus_connection.h"
 #include "emulator/emulator.h"
+#include "riltobcp/riltobcp_protocol.h"
 
 namespace {
 
@@ -61,7 +66,27 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class BusEndToEnd : public ::testing::Test {
+struct SpinMode {
+    const char *name;
+    int cap_us;
+};
+const SpinMode kSpinModes[] = {{"SpinOff", 0}, {"SpinOn", SOCK_DEFAULT_SPIN_CAP_US}};
+void PrintTo(const SpinMode &mode, std::ostream *out) { *out << mode.name; }
+std::string spin_mode_name(const testing::TestParamInfo<SpinMode> &info) { return info.param.name; }
+
+// Sets the process-wide spin cap for one test and puts back the one before.
+class SpinCap {
+public:
+    explicit SpinCap(int cap_us) : previous_(sock_spin_cap()) { sock_set_spin(cap_us); }
+    ~SpinCap() { sock_set_spin(previous_); }
+    SpinCap(const SpinCap &) = delete;
+    SpinCap &operator=(const SpinCap &) = delete;
+
+private:
+    int previous_;
+};
+
+class BusEndToEnd : public ::testing::TestWithParam<SpinMode> {
 protected:
     void SetUp() override {
         emulator_.load(kAddressA, kContentsA);
@@ -86,10 +111,11 @@ protected:
         return emulator_.wait_until([count](const emu::Counters &c) { return c.replies_sent >= count; }, kPatience);
     }
 
+    SpinCap spin_{GetParam().cap_us};
     emu::Emulator emulator_;
 };
 
-TEST_F(BusEndToEnd, WrittenBlocksReadBackUnchanged) {
+TEST_P(BusEndToEnd, WrittenBlocksReadBackUnchanged) {
     struct Case {
         const char *description;
         int length;
@@ -136,7 +162,7 @@ TEST_F(BusEndToEnd, WrittenBlocksReadBackUnchanged) {
     }
 }
 
-TEST_F(BusEndToEnd, RequestsOnTheWire) {
+TEST_P(BusEndToEnd, RequestsOnTheWire) {
     e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     std::vector<uint8_t> data = {0x01, 0x02, 0x03, 0x04};
     int retlen = kUntouched;
@@ -153,7 +179,7 @@ TEST_F(BusEndToEnd, RequestsOnTheWire) {
                                                 0x00, 0x00, 0x00, 0x10})); // [4:8) at 0x10, and no data
 }
 
-TEST_F(BusEndToEnd, DroppedReplyTimesOutAfterAboutTheTimeOut) {
+TEST_P(BusEndToEnd, DroppedReplyTimesOutAfterAboutTheTimeOut) {
     enum class Transaction { read, write };
     const struct {
         const char *description;
@@ -183,7 +209,7 @@ TEST_F(BusEndToEnd, DroppedReplyTimesOutAfterAboutTheTimeOut) {
     }
 }
 
-TEST_F(BusEndToEnd, LateReplyArrivingBeforeTheNextRequestIsNotItsReply) {
+TEST_P(BusEndToEnd, LateReplyArrivingBeforeTheNextRequestIsNotItsReply) {
     e2e::BusConnection connection(emulator_.port(), 4, kShortTimeout);
     emulator_.script(emu::Fault::delay_by(400ms));  // beyond the client's time-out
     GuardedBuffer buffer(4);
@@ -195,7 +221,7 @@ TEST_F(BusEndToEnd, LateReplyArrivingBeforeTheNextRequestIsNotItsReply) {
     expect_clean_read(connection, kAddressB, kContentsB);
 }
 
-TEST_F(BusEndToEnd, LateReplyArrivingWhileTheNextRequestWaitsIsNotItsReply) {
+TEST_P(BusEndToEnd, LateReplyArrivingWhileTheNextRequestWaitsIsNotItsReply) {
     e2e::BusConnection connection(emulator_.port(), 4, kShortTimeout);
     // A's reply comes 0.3 s after A's time-out; B's reply a second after B went
     // out, so A's late reply arrives while the client waits for B's.
@@ -209,7 +235,7 @@ TEST_F(BusEndToEnd, LateReplyArrivingWhileTheNextRequestWaitsIsNotItsReply) {
     EXPECT_TRUE(wait_for_replies_sent(2));  // A's late reply did go out
 }
 
-TEST_F(BusEndToEnd, DuplicateReplyWaitingIsNotTheNextRequestsReply) {
+TEST_P(BusEndToEnd, DuplicateReplyWaitingIsNotTheNextRequestsReply) {
     enum class First { read, write };
     const struct {
         const char *description;
@@ -233,7 +259,7 @@ TEST_F(BusEndToEnd, DuplicateReplyWaitingIsNotTheNextRequestsReply) {
     }
 }
 
-TEST_F(BusEndToEnd, TruncatedReadReplyDoesNoHarm) {
+TEST_P(BusEndToEnd, TruncatedReadReplyDoesNoHarm) {
     // The packet buffer is exactly 4 + 8 bytes, so a sanitised build also
     // catches a write past it.
     e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
@@ -261,7 +287,7 @@ TEST_F(BusEndToEnd, TruncatedReadReplyDoesNoHarm) {
     expect_clean_read(connection, kAddressB, kContentsB);
 }
 
-TEST_F(BusEndToEnd, LengthFieldOtherThanAskedCopiesNoMoreThanAsked) {
+TEST_P(BusEndToEnd, LengthFieldOtherThanAskedCopiesNoMoreThanAsked) {
     emulator_.load(kAddressA + 4, std::vector<uint8_t>(300, 0xEE));  // what an over-long reply would carry
     struct Case {
         const char *description;
@@ -291,7 +317,7 @@ TEST_F(BusEndToEnd, LengthFieldOtherThanAskedCopiesNoMoreThanAsked) {
     }
 }
 
-TEST_F(BusEndToEnd, TruncatedWriteReplyIsAFailure) {
+TEST_P(BusEndToEnd, TruncatedWriteReplyIsAFailure) {
     e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     for (const std::size_t cut : {0u, 4u, 7u}) {
         SCOPED_TRACE(testing::Message() << "reply cut to " << cut << " bytes");
@@ -304,10 +330,17 @@ TEST_F(BusEndToEnd, TruncatedWriteReplyIsAFailure) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Spin, BusEndToEnd, testing::ValuesIn(kSpinModes), spin_mode_name);
+
+class BusEndToEndAgainstABusyEmulator : public ::testing::TestWithParam<SpinMode> {
+protected:
+    SpinCap spin_{GetParam().cap_us};
+};
+
 // An emulator that answers within microseconds, so a spinning receive catches
 // most replies: transactions back to back, each one reading what the one
 // before it wrote, at lengths that change every time.
-TEST(BusEndToEndAgainstABusyEmulator, BackToBackTransactionsReadWhatWasWritten) {
+TEST_P(BusEndToEndAgainstABusyEmulator, BackToBackTransactionsReadWhatWasWritten) {
     emu::Options options;
     options.busy_poll = true;
     emu::Emulator emulator(options);
@@ -331,5 +364,62 @@ TEST(BusEndToEndAgainstABusyEmulator, BackToBackTransactionsReadWhatWasWritten) 
         ASSERT_EQ(received_header(connection.get()).address, address);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spin, BusEndToEndAgainstABusyEmulator, testing::ValuesIn(kSpinModes), spin_mode_name);
+
+// Tight loops of 4- and 16-byte reads at changing addresses, each block
+// holding contents of its own, against an emulator that duplicates replies at
+// random: no read may return another read's data, at any rate.
+struct DuplicateRate {
+    const char *name;
+    double rate;
+};
+void PrintTo(const DuplicateRate &rate, std::ostream *out) { *out << rate.name; }
+
+class DuplicatedReplies : public ::testing::TestWithParam<std::tuple<SpinMode, DuplicateRate>> {
+protected:
+    SpinCap spin_{std::get<0>(GetParam()).cap_us};
+};
+
+TEST_P(DuplicatedReplies, NoReadReturnsAnotherReadsData) {
+    constexpr int kReads = 5000;
+    constexpr uint32_t kBlocks = 64;
+    constexpr uint32_t kBlockBytes = 16;
+    emu::Options options;
+    options.request_log_capacity = 0;
+    options.random_faults.seed = 7;
+    options.random_faults.duplicate_rate = std::get<1>(GetParam()).rate;
+    emu::Emulator emulator(options);
+    for (uint32_t block = 0; block < kBlocks; ++block) {
+        std::vector<uint8_t> contents(kBlockBytes);
+        for (uint32_t i = 0; i < kBlockBytes; ++i) contents[i] = static_cast<uint8_t>(block * 3 + i * 7 + 1);
+        emulator.load(block * kBlockBytes, contents);
+    }
+    e2e::BusConnection connection(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kRelaxedTimeout);
+    ASSERT_EQ(connection.connect_status(), 0);
+    int wrong = 0;
+    for (int i = 0; i < kReads; ++i) {
+        const uint32_t address = static_cast<uint32_t>((i * 37) % kBlocks) * kBlockBytes;
+        const int length = i % 2 == 0 ? 4 : 16;
+        GuardedBuffer buffer(static_cast<std::size_t>(length));
+        int retlen = kUntouched;
+        ASSERT_EQ(riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), length, &retlen),
+                  length + RILTOBCP_HEADER_BYTES)
+            << "read " << i;
+        if (buffer.body() != emulator.peek(address, static_cast<std::size_t>(length)) ||
+            received_header(connection.get()).address != address)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "reads that returned another read's data, of " << kReads;
+    EXPECT_GT(emulator.counters().duplicated, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DuplicatedReplies,
+                         testing::Combine(testing::ValuesIn(kSpinModes),
+                                          testing::Values(DuplicateRate{"OnePercent", 0.01},
+                                                          DuplicateRate{"ThirtyPercent", 0.30})),
+                         [](const testing::TestParamInfo<std::tuple<SpinMode, DuplicateRate>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
