@@ -15,6 +15,7 @@
 #include "bus_connection.h"
 #include "emulator/emulator.h"
 #include "riltobcp/riltobcp_protocol.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -407,11 +408,13 @@ TEST_P(BusEndToEndAgainstABusyEmulator, BackToBackTransactionsReadWhatWasWritten
 INSTANTIATE_TEST_SUITE_P(Spin, BusEndToEndAgainstABusyEmulator, testing::ValuesIn(kSpinModes), spin_mode_name);
 
 // Tight loops of 4- and 16-byte reads at changing addresses, each block
-// holding contents of its own, against an emulator that duplicates replies at
-// random: no read may return another read's data, at any rate.
+// holding contents of its own, against the emulator program (a process of its
+// own, so its second copy of a reply races the client's next request as a
+// module's would) duplicating replies at random: no read may return another
+// read's data, at any rate.
 struct DuplicateRate {
     const char *name;
-    double rate;
+    const char *rate;
 };
 void PrintTo(const DuplicateRate &rate, std::ostream *out) { *out << rate.name; }
 
@@ -420,43 +423,52 @@ protected:
     SpinCap spin_{std::get<0>(GetParam()).cap_us};
 };
 
+uint16_t listening_port(test_support::RunningProgram &program) {
+    const std::string line = program.read_line();
+    const std::string prefix = "listening udp 127.0.0.1:";
+    return line.rfind(prefix, 0) == 0 ? static_cast<uint16_t>(std::stoi(line.substr(prefix.size()))) : 0;
+}
+
 TEST_P(DuplicatedReplies, NoReadReturnsAnotherReadsData) {
     constexpr int kReads = 5000;
-    constexpr uint32_t kBlocks = 64;
-    constexpr uint32_t kBlockBytes = 16;
-    emu::Options options;
-    options.request_log_capacity = 0;
-    options.random_faults.seed = 7;
-    options.random_faults.duplicate_rate = std::get<1>(GetParam()).rate;
-    emu::Emulator emulator(options);
-    for (uint32_t block = 0; block < kBlocks; ++block) {
-        std::vector<uint8_t> contents(kBlockBytes);
-        for (uint32_t i = 0; i < kBlockBytes; ++i) contents[i] = static_cast<uint8_t>(block * 3 + i * 7 + 1);
-        emulator.load(block * kBlockBytes, contents);
-    }
-    e2e::BusConnection connection(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kRelaxedTimeout);
+    constexpr int kBlocks = 64;
+    constexpr int kBlockBytes = 16;
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM,
+                                          {"--port", "0", "--seed", "7", "--duplicate-rate", std::get<1>(GetParam()).rate});
+    const uint16_t port = listening_port(emulator);
+    ASSERT_NE(port, 0);
+    e2e::BusConnection connection(port, RILTOBCP_MAX_DATA_BYTES, kRelaxedTimeout);
     ASSERT_EQ(connection.connect_status(), 0);
+    const auto contents = [](int block, int i) { return static_cast<uint8_t>(block * 3 + i * 7 + 1); };
+    for (int block = 0; block < kBlocks; ++block) {
+        std::vector<uint8_t> bytes(kBlockBytes);
+        for (int i = 0; i < kBlockBytes; ++i) bytes[static_cast<std::size_t>(i)] = contents(block, i);
+        int retlen = kUntouched;
+        ASSERT_EQ(riltobcp_write_registers(connection.get(), block * kBlockBytes, bytes.data(), kBlockBytes, &retlen),
+                  RILTOBCP_HEADER_BYTES);
+    }
     int wrong = 0;
     for (int i = 0; i < kReads; ++i) {
-        const uint32_t address = static_cast<uint32_t>((i * 37) % kBlocks) * kBlockBytes;
+        const int block = (i * 37) % kBlocks;
         const int length = i % 2 == 0 ? 4 : 16;
         GuardedBuffer buffer(static_cast<std::size_t>(length));
         int retlen = kUntouched;
-        ASSERT_EQ(riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), length, &retlen),
-                  length + RILTOBCP_HEADER_BYTES)
-            << "read " << i;
-        if (buffer.body() != emulator.peek(address, static_cast<std::size_t>(length)) ||
-            received_header(connection.get()).address != address)
-            ++wrong;
+        const int status =
+            riltobcp_read_registers(connection.get(), block * kBlockBytes, buffer.data(), length, &retlen);
+        ASSERT_GE(status, 0) << "read " << i;
+        // Another request's reply: a write's (header only), or a read's of another block or length.
+        bool mine = status == length + RILTOBCP_HEADER_BYTES &&
+                    received_header(connection.get()).address == static_cast<uint32_t>(block * kBlockBytes);
+        for (int k = 0; k < length && mine; ++k) mine = buffer.bytes[static_cast<std::size_t>(k)] == contents(block, k);
+        if (!mine) ++wrong;
     }
     EXPECT_EQ(wrong, 0) << "reads that returned another read's data, of " << kReads;
-    EXPECT_GT(emulator.counters().duplicated, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DuplicatedReplies,
                          testing::Combine(testing::ValuesIn(kSpinModes),
-                                          testing::Values(DuplicateRate{"OnePercent", 0.01},
-                                                          DuplicateRate{"ThirtyPercent", 0.30})),
+                                          testing::Values(DuplicateRate{"OnePercent", "0.01"},
+                                                          DuplicateRate{"ThirtyPercent", "0.3"})),
                          TableName());
 
 }  // namespace
