@@ -53,12 +53,16 @@ private:
 // to the address text, so the object does not move.
 class Connection {
 public:
-    Connection(uint16_t port, std::chrono::milliseconds timeout) {
+    Connection(uint16_t port, std::chrono::milliseconds timeout, bool reply_match) {
         riltobcp_open(&connection_, address_, port, kMaxLength);
         connection_.sock_udp_header.timeout = static_cast<float>(timeout.count()) / 1000.0f;
         if (connection_.packet == nullptr || riltobcp_connect(&connection_) < 0) {
             riltobcp_close(&connection_);
             throw std::runtime_error("cannot connect to the emulator");
+        }
+        if (reply_match && sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK) != 0) {
+            riltobcp_close(&connection_);
+            throw std::runtime_error("cannot turn the reply match on");
         }
     }
     ~Connection() {
@@ -120,7 +124,7 @@ Counts run(const Options &options) {
     proxy_faults.held_copy_rate = options.held_copy_rate;
     FaultProxy proxy(emulator.port(), proxy_faults);
 
-    Connection connection(proxy.port(), options.client_timeout);
+    Connection connection(proxy.port(), options.client_timeout, options.reply_match);
     ShadowRegisters shadow(options.register_bytes);
     std::mt19937_64 choose(options.seed ^ 0x5eed50a4ULL);
     Counts counts;
@@ -199,7 +203,8 @@ void print(std::ostream &out, const Options &options, const Counts &counts) {
         << " writes), seed " << options.seed << ", client time-out " << options.client_timeout.count()
         << " ms, replies dropped, delayed by " << options.late_by.count() << " ms, duplicated and truncated at "
         << options.fault_rate * 100 << "% each; " << options.many_copies_rate * 100 << "% sent " << options.copies
-        << " times, " << options.held_copy_rate * 100 << "% copied once more after 1 to 3 later requests\n";
+        << " times, " << options.held_copy_rate * 100 << "% copied once more after 1 to 3 later requests"
+        << (options.reply_match ? "; reply match on" : "") << "\n";
     for (int outcome = 0; outcome < outcome_count; ++outcome)
         out << "  " << std::left << std::setw(32) << outcome_names[outcome] << std::right << std::setw(8)
             << counts.total(static_cast<Outcome>(outcome)) << "\n";

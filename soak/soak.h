@@ -36,6 +36,7 @@ struct Options {
     int copies = 100;
     double held_copy_rate = 0.01;            // a copy held for 1..3 later requests
     std::size_t register_bytes = 4096;
+    bool reply_match = false;                // the socket layer checks command, length and address
 };
 
 enum Outcome { correct, timed_out, failed, short_reply, wrong_data, outcome_count };

@@ -370,6 +370,31 @@ TEST_P(TruncatedWriteReply, IsAFailure) {
 
 BUS_TABLE(TruncatedWriteReply, kWriteCuts);
 
+// With the reply match a caller may turn on for modules that echo the
+// request's header, a reply that names another address is passed over (here
+// the only reply, so the read times out), and normal traffic is untouched.
+TEST_P(BusEndToEnd, ReplyMatchPassesOverAReplyForAnotherAddress) {
+    e2e::BusConnection connection(emulator_.port(), 4, kShortTimeout);
+    ASSERT_EQ(sock_set_reply_match(&connection.get()->sock_udp_header, RILTOBCP_REPLY_ECHO_MASK), 0);
+    connection.set_timeout(kRelaxedTimeout);
+    expect_clean_read(connection, kAddressA, kContentsA);
+    std::vector<uint8_t> same = kContentsB;
+    int retlen = kUntouched;
+    EXPECT_EQ(riltobcp_write_registers(connection.get(), kAddressB, same.data(), 4, &retlen), RILTOBCP_HEADER_BYTES);
+
+    emulator_.script(emu::Fault::replace_with({0xFF, 0xC0, 0x01, 0x04,   // [0:4) a read reply of 4 bytes
+                                               0x00, 0x00, 0x02, 0x00,   // [4:8) for 0x200, not 0x100
+                                               0xB1, 0xB2, 0xB3, 0xB4})); // [8:12)
+    connection.set_timeout(kShortTimeout);
+    GuardedBuffer buffer(4);
+    retlen = kUntouched;
+    EXPECT_EQ(riltobcp_read_registers(connection.get(), kAddressA, buffer.data(), 4, &retlen), SOCK_TIMEOUT);
+    EXPECT_EQ(retlen, kUntouched);
+    EXPECT_THAT(buffer.body(), Each(kGuard));
+    connection.set_timeout(kRelaxedTimeout);
+    expect_clean_read(connection, kAddressA, kContentsA);
+}
+
 INSTANTIATE_TEST_SUITE_P(Spin, BusEndToEnd, testing::ValuesIn(kSpinModes), spin_mode_name);
 
 class BusEndToEndAgainstABusyEmulator : public ::testing::TestWithParam<SpinMode> {
