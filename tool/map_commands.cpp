@@ -26,9 +26,7 @@ Selected select_item(const ModuleSettings &module, const RegisterMap &map, std::
     Selected selected;
     Lookup lookup = look_up(map, name);
     switch (lookup.outcome) {
-    case Lookup::Outcome::found:
-        selected.item = std::move(lookup.item);
-        break;
+    case Lookup::Outcome::found: selected.item = std::move(lookup.item); break;
     case Lookup::Outcome::unknown:
         selected.problem = usage_error(module_text(module) + ": " + text::unknown_register(name, map_file));
         break;
@@ -45,7 +43,9 @@ Selected select_item(const ModuleSettings &module, const RegisterMap &map, std::
 }
 
 // The register bytes a field starts from when only its value is checked.
-std::vector<uint8_t> zeros_for(const Item &item) { return std::vector<uint8_t>(static_cast<std::size_t>(item.size), 0); }
+std::vector<uint8_t> zeros_for(const Item &item) {
+    return std::vector<uint8_t>(static_cast<std::size_t>(item.size), 0);
+}
 
 // Reads and writes of one command over one connection.
 class Session {
@@ -75,9 +75,10 @@ private:
 
 // Writes one register's bytes in one transaction through the library, its
 // reply checked (not write_module_register, which cannot show the reply).
-Outcome write_register(const ModuleSettings &module, Session &session, const Item &item,
-                       std::span<const uint8_t> bytes, std::string_view action) {
-    if (auto failed = session.write(item.address, bytes)) return bus_error(module, action, *failed, item.address, bytes.size());
+Outcome write_register(const ModuleSettings &module, Session &session, const Item &item, std::span<const uint8_t> bytes,
+                       std::string_view action) {
+    if (auto failed = session.write(item.address, bytes))
+        return bus_error(module, action, *failed, item.address, bytes.size());
     return {};
 }
 
@@ -126,14 +127,15 @@ Outcome get_register(const ModuleSettings &module, const RegisterMap &map, std::
         }
         for (uint32_t i = 0; i < item.count; ++i) {
             const Item element = map.element(*item.reg, i);
-            out << text::register_value_line(element.name,
-                                             regmap::format_value(element, replies.find(element.address, element.size)));
+            out << text::register_value_line(
+                element.name, regmap::format_value(element, replies.find(element.address, element.size)));
         }
         return flushed(out, module, action);
     }
 
     std::vector<uint8_t> bytes(static_cast<std::size_t>(item.size));
-    if (auto failed = session.read(item.address, bytes)) return bus_error(module, action, *failed, item.address, bytes.size());
+    if (auto failed = session.read(item.address, bytes))
+        return bus_error(module, action, *failed, item.address, bytes.size());
     out << text::register_value_line(item.name, regmap::format_value(item, bytes));
     return flushed(out, module, action);
 }
@@ -161,8 +163,9 @@ Outcome set_register(const ModuleSettings &module, const RegisterMap &map, std::
 
     // An array: runs of whole adjacent elements, each write at most one transaction.
     const std::size_t size = static_cast<std::size_t>(item.size);
-    const uint32_t per_write =
-        item.stride == static_cast<uint32_t>(item.size) ? std::max<uint32_t>(1, regmap::kMaxTransactionBytes / item.size) : 1;
+    const uint32_t per_write = item.stride == static_cast<uint32_t>(item.size)
+                                   ? std::max<uint32_t>(1, regmap::kMaxTransactionBytes / item.size)
+                                   : 1;
     for (uint32_t first = 0; first < item.count; first += per_write) {
         const uint32_t elements = std::min(per_write, item.count - first);
         const uint32_t address = item.reg->element_address(first);
@@ -189,7 +192,8 @@ Outcome dump_registers(const ModuleSettings &module, const RegisterMap &map, boo
     for (const regmap::PlannedRead &read : plan) {
         std::vector<uint8_t> bytes(read.length);
         const std::string action = "dump: " + text::raw_block("read", read.address, read.length);
-        if (auto failed = session.read(read.address, bytes)) return bus_error(module, action, *failed, read.address, read.length);
+        if (auto failed = session.read(read.address, bytes))
+            return bus_error(module, action, *failed, read.address, read.length);
         replies.add(read.address, std::move(bytes));
     }
     std::vector<text::DumpRow> rows;

@@ -71,11 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"order_of_the_wanted_list_does_not_matter", {{10, 2}, {0, 2}}, 255, {}, {{0, 12, {0, 1}}}},
         PlanCase{"overlapping_ranges_read_once", {{0, 4}, {2, 4}}, 255, {}, {{0, 6, {0, 1}}}},
         PlanCase{"at_most_255_bytes_and_whole_registers",
-                 two_byte_registers(128), 255, {}, {{0, 254, indexes(0, 127)}, {254, 2, {127}}}},
-        PlanCase{"a_range_that_would_pass_255_starts_a_new_read", {{0, 200}, {210, 100}}, 255, {},
+                 two_byte_registers(128),
+                 255,
+                 {},
+                 {{0, 254, indexes(0, 127)}, {254, 2, {127}}}},
+        PlanCase{"a_range_that_would_pass_255_starts_a_new_read",
+                 {{0, 200}, {210, 100}},
+                 255,
+                 {},
                  {{0, 200, {0}}, {210, 100, {1}}}},
         PlanCase{"a_range_that_still_fits_joins", {{0, 200}, {150, 100}}, 255, {}, {{0, 250, {0, 1}}}},
-        PlanCase{"a_long_range_is_cut_into_255_byte_pieces", {{0x1000, 600}}, 255, {},
+        PlanCase{"a_long_range_is_cut_into_255_byte_pieces",
+                 {{0x1000, 600}},
+                 255,
+                 {},
                  {{0x1000, 255, {0}}, {0x10ff, 255, {0}}, {0x11fe, 90, {0}}}},
         PlanCase{"forbidden_bytes_between_split", {{0, 2}, {4, 2}}, 255, {{2, 2}}, {{0, 2, {0}}, {4, 2, {1}}}},
         PlanCase{"forbidden_bytes_elsewhere_do_not_matter", {{0, 2}, {4, 2}}, 255, {{6, 10}}, {{0, 6, {0, 1}}}},
@@ -98,10 +107,10 @@ TEST(ReadBytes, FindsARangeThatOneReadHoldsWhole) {
 TEST(PlanItemReads, SkipsWriteOnlyRegistersAndNamesItemsNotRanges) {
     const regmap::MapLoad loaded = regmap::RegisterMap::parse(
         "a    0x00 2 r\n"
-        "cmd  0x02 1 w\n"        // between a and b: never read
+        "cmd  0x02 1 w\n"  // between a and b: never read
         "b    0x03 1 rw\n"
         "thr  0x10 2 rw count=4 stride=4\n"
-        "fifo 0x12 2 w\n",       // in the gaps of thr
+        "fifo 0x12 2 w\n",  // in the gaps of thr
         "m");
     ASSERT_EQ(loaded.error, "");
     const std::vector<regmap::Item> items = loaded.map.readable_items();

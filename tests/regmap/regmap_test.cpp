@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"equals_without_a_value", "x 0x10 2 rw =\n", "regs.map:1: '=' without an initial value"},
         BadMapCase{"initial_value_too_wide", "x 0x10 1 rw = 256\n",
                    "regs.map:1: initial value: value 256 too wide for 1 byte"},
-        BadMapCase{"initial_value_not_a_number", "x 0x10 2 rw = 12abc\n",
-                   "regs.map:1: initial value: value '12abc' is not a number (decimal, 0x hex or 0-led octal, no sign)"},
+        BadMapCase{
+            "initial_value_not_a_number", "x 0x10 2 rw = 12abc\n",
+            "regs.map:1: initial value: value '12abc' is not a number (decimal, 0x hex or 0-led octal, no sign)"},
         BadMapCase{"large_register_too_few_hex_bytes", "x 0x10 9 rw = 0102\n",
                    "regs.map:1: initial value: value has 2 hex bytes, the register holds 9"}),
     [](const testing::TestParamInfo<BadMapCase> &info) { return info.param.name; });
@@ -122,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Names, RegisterMapBadLine,
     testing::Values(
-        BadMapCase{"control_byte", "ok 0 1 rw\na\x01" "b 0x10 1 rw\n",
+        BadMapCase{"control_byte",
+                   "ok 0 1 rw\na\x01"
+                   "b 0x10 1 rw\n",
                    "regs.map:2: name 'a\\x01b' has a control byte (0x01) at character 2"},
         BadMapCase{"escape_sequence", "\x1b[31mred 0x10 1 rw\n",
                    "regs.map:1: name '\\x1b[31mred' has a control byte (0x1b) at character 1"},
@@ -133,14 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"control_byte_in_a_field_name", "ctrl 0 2 rw\nctrl.g\x02 3..0\n",
                    "regs.map:2: name 'ctrl.g\\x02' has a control byte (0x02) at character 7"},
         // Names go into dump --json as they are, which needs UTF-8.
-        BadMapCase{"latin1_byte", "temp\xe9 0x10 1 rw\n",
-                   "regs.map:1: name 'temp\\xe9' is not UTF-8 from character 5"},
+        BadMapCase{"latin1_byte", "temp\xe9 0x10 1 rw\n", "regs.map:1: name 'temp\\xe9' is not UTF-8 from character 5"},
         BadMapCase{"overlong_utf8", "a\xc0\xaf 0x10 1 rw\n",
                    "regs.map:1: name 'a\\xc0\\xaf' is not UTF-8 from character 2"},
         BadMapCase{"cut_utf8", "a\xe2\x82 0x10 1 rw\n", "regs.map:1: name 'a\\xe2\\x82' is not UTF-8 from character 2"},
         BadMapCase{"control_byte_in_a_unit", "t 0x10 1 rw unit=m\x1bV\n",
                    "regs.map:1: unit has a control byte (0x1b) at character 2"},
-        BadMapCase{"unit_not_utf8", "t 0x10 1 rw unit=\xb0" "C\n", "regs.map:1: unit is not UTF-8 from character 1"}),
+        BadMapCase{"unit_not_utf8",
+                   "t 0x10 1 rw unit=\xb0"
+                   "C\n",
+                   "regs.map:1: unit is not UTF-8 from character 1"}),
     [](const testing::TestParamInfo<BadMapCase> &info) { return info.param.name; });
 
 // Keys, fields and arrays: everything doubtful is refused.
@@ -264,58 +269,62 @@ using Kind = regmap::Item::Kind;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RegisterMapGoodLine,
-    testing::Values(
-        GoodLineCase{"plain_register", "threshold 0x10 2 rw\n", "threshold", Kind::whole_register, 0x10, 2, 1, 2, 0,
-                     16, Access::read_write, false, 0, "", ""},
-        GoodLineCase{"keys_in_any_order_with_a_comment",
-                     "temp 0x40 2 r unit=degC frac=4 desc=\"board # sensor\" signed # 1/16 degC\n", "temp",
-                     Kind::whole_register, 0x40, 2, 1, 2, 0, 16, Access::read, true, 4, "degC", "board # sensor"},
-        GoodLineCase{"desc_as_one_word", "x 0 1 rw desc=spare\n", "x", Kind::whole_register, 0, 1, 1, 1, 0, 8,
-                     Access::read_write, false, 0, "", "spare"},
-        GoodLineCase{"utf8_name_and_unit", "temp\xc3\xa9rature 0 2 r signed unit=\xc2\xb0" "C\n",
-                     "temp\xc3\xa9rature", Kind::whole_register, 0, 2, 1, 2, 0, 16, Access::read, true, 0,
-                     "\xc2\xb0" "C", ""},
-        GoodLineCase{"array_with_its_size_as_stride", "thr 0x100 2 rw count=64 unit=mV\n", "thr", Kind::array, 0x100,
-                     2, 64, 2, 0, 16, Access::read_write, false, 0, "mV", ""},
-        GoodLineCase{"array_element_at_its_stride", "thr 0x100 2 rw count=64 stride=4\n", "thr[63]", Kind::element,
-                     0x100 + 63 * 4, 2, 1, 4, 0, 16, Access::read_write, false, 0, "", ""},
-        GoodLineCase{"interleaved_arrays_do_not_overlap",
-                     "lo 0x100 2 rw count=8 stride=4\nhi 0x102 2 rw count=8 stride=4\n", "hi[7]", Kind::element,
-                     0x102 + 7 * 4, 2, 1, 4, 0, 16, Access::read_write, false, 0, "", ""},
-        GoodLineCase{"array_up_to_the_last_address", "top 0xfffffffe 1 r count=2\n", "top[1]", Kind::element,
-                     0xffffffff, 1, 1, 1, 0, 8, Access::read, false, 0, "", ""},
-        GoodLineCase{"field_inherits_its_registers_access", "st 6 2 r\nst.fifo 15..8 unit=words\n", "st.fifo",
-                     Kind::field, 6, 2, 1, 2, 8, 8, Access::read, false, 0, "words", ""},
-        GoodLineCase{"single_bit_field", "ctrl 4 2 rw\nctrl.enable 0 desc=\"run enable\"\n", "ctrl.enable",
-                     Kind::field, 4, 2, 1, 2, 0, 1, Access::read_write, false, 0, "", "run enable"},
-        GoodLineCase{"read_only_field_of_a_rw_register", "ctrl 4 2 rw\nctrl.busy 15 r\n", "ctrl.busy", Kind::field, 4,
-                     2, 1, 2, 15, 1, Access::read, false, 0, "", ""},
-        GoodLineCase{"mask_field_signed_and_scaled", "c 0 4 rw\nc.trim mask=0x00fff000 signed frac=2\n", "c.trim",
-                     Kind::field, 0, 4, 1, 4, 12, 12, Access::read_write, true, 2, "", ""},
-        GoodLineCase{"whole_64_bit_field", "wide 0 8 rw\nwide.all 63..0\n", "wide.all", Kind::field, 0, 8, 1, 8, 0, 64,
-                     Access::read_write, false, 0, "", ""},
-        GoodLineCase{"overlap_when_marked", "a 0x10 4 rw\nalias 0x12 2 r overlap\n", "alias", Kind::whole_register,
-                     0x12, 2, 1, 2, 0, 16, Access::read, false, 0, "", ""},
-        GoodLineCase{"field_overlap_when_marked", "c 0 1 rw\nc.all 7..0\nc.low 3..0 overlap\n", "c.low", Kind::field,
-                     0, 1, 1, 1, 0, 4, Access::read_write, false, 0, "", ""},
-        GoodLineCase{"dotted_register_name_from_before", "a 0 1 rw\na.b 0x10 1 rw\n", "a.b", Kind::whole_register,
-                     0x10, 1, 1, 1, 0, 8, Access::read_write, false, 0, "", ""},
-        GoodLineCase{"access_glued_to_its_value_as_before", "x 0x10 2 rw=5\n", "x", Kind::whole_register, 0x10, 2, 1,
-                     2, 0, 16, Access::read_write, false, 0, "", ""},
-        GoodLineCase{"hex_block_array", "keys 0x200 16 w count=2\n", "keys[1]", Kind::element, 0x210, 16, 1, 16, 0, 0,
-                     Access::write, false, 0, "", ""}),
+    testing::Values(GoodLineCase{"plain_register", "threshold 0x10 2 rw\n", "threshold", Kind::whole_register, 0x10, 2,
+                                 1, 2, 0, 16, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"keys_in_any_order_with_a_comment",
+                                 "temp 0x40 2 r unit=degC frac=4 desc=\"board # sensor\" signed # 1/16 degC\n", "temp",
+                                 Kind::whole_register, 0x40, 2, 1, 2, 0, 16, Access::read, true, 4, "degC",
+                                 "board # sensor"},
+                    GoodLineCase{"desc_as_one_word", "x 0 1 rw desc=spare\n", "x", Kind::whole_register, 0, 1, 1, 1, 0,
+                                 8, Access::read_write, false, 0, "", "spare"},
+                    GoodLineCase{"utf8_name_and_unit",
+                                 "temp\xc3\xa9rature 0 2 r signed unit=\xc2\xb0"
+                                 "C\n",
+                                 "temp\xc3\xa9rature", Kind::whole_register, 0, 2, 1, 2, 0, 16, Access::read, true, 0,
+                                 "\xc2\xb0"
+                                 "C",
+                                 ""},
+                    GoodLineCase{"array_with_its_size_as_stride", "thr 0x100 2 rw count=64 unit=mV\n", "thr",
+                                 Kind::array, 0x100, 2, 64, 2, 0, 16, Access::read_write, false, 0, "mV", ""},
+                    GoodLineCase{"array_element_at_its_stride", "thr 0x100 2 rw count=64 stride=4\n", "thr[63]",
+                                 Kind::element, 0x100 + 63 * 4, 2, 1, 4, 0, 16, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"interleaved_arrays_do_not_overlap",
+                                 "lo 0x100 2 rw count=8 stride=4\nhi 0x102 2 rw count=8 stride=4\n", "hi[7]",
+                                 Kind::element, 0x102 + 7 * 4, 2, 1, 4, 0, 16, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"array_up_to_the_last_address", "top 0xfffffffe 1 r count=2\n", "top[1]",
+                                 Kind::element, 0xffffffff, 1, 1, 1, 0, 8, Access::read, false, 0, "", ""},
+                    GoodLineCase{"field_inherits_its_registers_access", "st 6 2 r\nst.fifo 15..8 unit=words\n",
+                                 "st.fifo", Kind::field, 6, 2, 1, 2, 8, 8, Access::read, false, 0, "words", ""},
+                    GoodLineCase{"single_bit_field", "ctrl 4 2 rw\nctrl.enable 0 desc=\"run enable\"\n", "ctrl.enable",
+                                 Kind::field, 4, 2, 1, 2, 0, 1, Access::read_write, false, 0, "", "run enable"},
+                    GoodLineCase{"read_only_field_of_a_rw_register", "ctrl 4 2 rw\nctrl.busy 15 r\n", "ctrl.busy",
+                                 Kind::field, 4, 2, 1, 2, 15, 1, Access::read, false, 0, "", ""},
+                    GoodLineCase{"mask_field_signed_and_scaled", "c 0 4 rw\nc.trim mask=0x00fff000 signed frac=2\n",
+                                 "c.trim", Kind::field, 0, 4, 1, 4, 12, 12, Access::read_write, true, 2, "", ""},
+                    GoodLineCase{"whole_64_bit_field", "wide 0 8 rw\nwide.all 63..0\n", "wide.all", Kind::field, 0, 8,
+                                 1, 8, 0, 64, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"overlap_when_marked", "a 0x10 4 rw\nalias 0x12 2 r overlap\n", "alias",
+                                 Kind::whole_register, 0x12, 2, 1, 2, 0, 16, Access::read, false, 0, "", ""},
+                    GoodLineCase{"field_overlap_when_marked", "c 0 1 rw\nc.all 7..0\nc.low 3..0 overlap\n", "c.low",
+                                 Kind::field, 0, 1, 1, 1, 0, 4, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"dotted_register_name_from_before", "a 0 1 rw\na.b 0x10 1 rw\n", "a.b",
+                                 Kind::whole_register, 0x10, 1, 1, 1, 0, 8, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"access_glued_to_its_value_as_before", "x 0x10 2 rw=5\n", "x", Kind::whole_register,
+                                 0x10, 2, 1, 2, 0, 16, Access::read_write, false, 0, "", ""},
+                    GoodLineCase{"hex_block_array", "keys 0x200 16 w count=2\n", "keys[1]", Kind::element, 0x210, 16, 1,
+                                 16, 0, 0, Access::write, false, 0, "", ""}),
     [](const testing::TestParamInfo<GoodLineCase> &info) { return info.param.name; });
 
 TEST(RegisterMapInitialValues, FieldsSetTheirBitsInTheRegistersValueAndArraysEveryElement) {
     const MapLoad loaded = RegisterMap::parse(
         "ctrl 0x04 2 rw = 0x8001\n"
-        "ctrl.gain 7..4 = 3\n"        // over the register's own value
+        "ctrl.gain 7..4 = 3\n"  // over the register's own value
         "status 0x06 2 r\n"
-        "status.fifo 15..8 = 12\n"    // a register without a value starts from 0
+        "status.fifo 15..8 = 12\n"  // a register without a value starts from 0
         "temp 0x08 2 r signed frac=4 = -12.5\n"
         "thr 0x100 2 rw count=3 stride=4 = 1,2,0x300\n"
         "all 0x200 1 rw count=2 = 7\n"
-        "plain 0x300 1 rw\n",         // no value: not loaded
+        "plain 0x300 1 rw\n",  // no value: not loaded
         "m");
     ASSERT_EQ(loaded.error, "");
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> values;
@@ -328,7 +337,8 @@ TEST(RegisterMapInitialValues, FieldsSetTheirBitsInTheRegistersValueAndArraysEve
 }
 
 TEST(RegisterMapTable, HoldsEveryRegisterLineWithItsCountAndNoFields) {
-    MapLoad loaded = RegisterMap::parse("ctrl 4 2 rw\nctrl.gain 7..4\nthr 0x100 2 w count=64 stride=4\nst 8 1 r\n", "m");
+    MapLoad loaded =
+        RegisterMap::parse("ctrl 4 2 rw\nctrl.gain 7..4\nthr 0x100 2 w count=64 stride=4\nst 8 1 r\n", "m");
     ASSERT_EQ(loaded.error, "");
     const register_info *table = loaded.map.table();
     EXPECT_STREQ(table[0].name, "ctrl");
@@ -383,14 +393,13 @@ TEST_P(RegisterMapRefusedFile, IsRefusedAsPathAndReasonWithoutReadingItWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RegisterMapRefusedFile,
-    testing::Values(
-        RefusedFileCase{"missing", "/nonexistent/regs.map",
-                        "{path}: cannot read the register map: No such file or directory"},
-        RefusedFileCase{"directory", "{dir}", "{path}: is a directory, not a register map file"},
-        RefusedFileCase{"endless_device", "/dev/zero",
-                        "{path}: is not a regular file (a device, pipe or socket), not a register map"},
-        RefusedFileCase{"one_byte_too_large", "{big}",
-                        "{path}: larger than 16777216 bytes, too large for a register map"}),
+    testing::Values(RefusedFileCase{"missing", "/nonexistent/regs.map",
+                                    "{path}: cannot read the register map: No such file or directory"},
+                    RefusedFileCase{"directory", "{dir}", "{path}: is a directory, not a register map file"},
+                    RefusedFileCase{"endless_device", "/dev/zero",
+                                    "{path}: is not a regular file (a device, pipe or socket), not a register map"},
+                    RefusedFileCase{"one_byte_too_large", "{big}",
+                                    "{path}: larger than 16777216 bytes, too large for a register map"}),
     [](const testing::TestParamInfo<RefusedFileCase> &info) { return info.param.name; });
 
 TEST(RegisterMapLoad, ReadsAFileAndLabelsItsErrorsWithThePathGiven) {
@@ -427,7 +436,11 @@ TEST(RegisterLookup, ExactNamesWinUniqueAbbreviationsResolveAndAmbiguousOnesAreR
         {"exact name", "abc", Lookup::Outcome::found, "abc", {}},
         {"single-letter exact name", "b", Lookup::Outcome::found, "b", {}},
         {"unique abbreviation", "thr", Lookup::Outcome::found, "threshold", {}},
-        {"abbreviation of two, listed in map order", "th", Lookup::Outcome::ambiguous, nullptr, {"thermal", "threshold"}},
+        {"abbreviation of two, listed in map order",
+         "th",
+         Lookup::Outcome::ambiguous,
+         nullptr,
+         {"thermal", "threshold"}},
         {"abbreviation of two others", "a", Lookup::Outcome::ambiguous, nullptr, {"abc", "ab"}},
         {"longer than every name", "abcd", Lookup::Outcome::unknown, nullptr, {}},
         {"case matters", "B", Lookup::Outcome::unknown, nullptr, {}},

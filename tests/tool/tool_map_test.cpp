@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "emulator.h"
-#include "support/child_process.h"
 #include "register_tool.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ const char *const kMap =
     "temp      0x0008 2  r  signed frac=4 unit=degC\n"
     "offset    0x000a 2  rw signed unit=mV\n"
     "command   0x000c 1  w\n"
-    "thr       0x0100 2  rw count=200 unit=mV\n"   // 400 bytes: two reads
+    "thr       0x0100 2  rw count=200 unit=mV\n"  // 400 bytes: two reads
     "gain      0x0400 1  rw count=8 stride=4\n"
     "key       0x0500 16 w\n";
 
@@ -126,7 +126,8 @@ TEST_F(ToolMap, AnArrayReadEqualsItsElementReadsInAsFewTransactionsAsItsSpanAllo
     std::string expected;
     for (int i = 0; i < 8; ++i) {
         char line[64];
-        std::snprintf(line, sizeof line, "gain[%d] = 0x%02x (%u)\n", i, unsigned{registers[4 * i]}, unsigned{registers[4 * i]});
+        std::snprintf(line, sizeof line, "gain[%d] = 0x%02x (%u)\n", i, unsigned{registers[4 * i]},
+                      unsigned{registers[4 * i]});
         expected += line;
     }
     EXPECT_EQ(strided.out, expected);
@@ -204,18 +205,37 @@ TEST_F(ToolMap, SignedScaledAndArrayValuesGoInAndOutAsDecimals) {
     const std::vector<MapCase> cases = {
         {"a signed register takes a negative decimal", {"set", "offset", "-20"}, 0, "", "", 0x0a, {0xff, 0xec}},
         {"and the raw bits in hex", {"set", "offset", "0x8000"}, 0, "", "", 0x0a, {0x80, 0x00}},
-        {"below its range", {"set", "offset", "-32769"}, 2, "",
+        {"below its range",
+         {"set", "offset", "-32769"},
+         2,
+         "",
          "set offset (2 bytes at 0x0000000a): value -32769 out of range -32768..32767 for offset (16-bit signed)\n",
-         0x0a, {0, 0}},
+         0x0a,
+         {0, 0}},
         {"an element", {"set", "thr[199]", "1000"}, 0, "", "", 0x100 + 2 * 199, {0x03, 0xe8}},
         {"every element at once", {"set", "thr", "7"}, 0, "", "", 0x100 + 2 * 198, {0, 7, 0, 7}},
-        {"one value per element with a stride leaves the gaps", {"set", "gain", "1,2,3,4,5,6,7,8"}, 0, "", "", 0x400,
+        {"one value per element with a stride leaves the gaps",
+         {"set", "gain", "1,2,3,4,5,6,7,8"},
+         0,
+         "",
+         "",
+         0x400,
          {1, 0, 0, 0, 2, 0, 0, 0, 3}},
         {"an index past the end", {"get", "thr[200]"}, 2, "", "index 200 out of range 0..199 of 'thr'", 0, {}},
-        {"a read-only field", {"set", "status.fifo", "1"}, 2, "",
-         "set status.fifo (bits 15..8 of 2 bytes at 0x00000006): register is read-only", 0, {}},
-        {"a write-only register is never read", {"get", "command"}, 2, "",
-         "get command (1 byte at 0x0000000c): register is write-only", 0, {}},
+        {"a read-only field",
+         {"set", "status.fifo", "1"},
+         2,
+         "",
+         "set status.fifo (bits 15..8 of 2 bytes at 0x00000006): register is read-only",
+         0,
+         {}},
+        {"a write-only register is never read",
+         {"get", "command"},
+         2,
+         "",
+         "get command (1 byte at 0x0000000c): register is write-only",
+         0,
+         {}},
         {"a field abbreviation", {"get", "ctrl.e"}, 0, "ctrl.enable = 0x0 (0)\n", "", 0, {}},
     };
     for (const MapCase &c : cases) {

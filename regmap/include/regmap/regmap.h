@@ -135,18 +135,18 @@ inline bool is_writable(Access access) { return access != Access::read; }
 // One register line: a register, or an array of `count` equal ones.
 struct Register {
     std::string name;
-    uint32_t address = 0;       // first byte (of element 0)
-    int size = 0;               // bytes of one register, 1..kMaxRegisterBytes
+    uint32_t address = 0;  // first byte (of element 0)
+    int size = 0;          // bytes of one register, 1..kMaxRegisterBytes
     Access access = Access::read_write;
-    bool is_array = false;      // count= given (even count=1)
+    bool is_array = false;  // count= given (even count=1)
     uint32_t count = 1;
-    uint32_t stride = 0;        // bytes from element to element; size when not given
+    uint32_t stride = 0;  // bytes from element to element; size when not given
     bool is_signed = false;
     int frac_bits = 0;
     std::string unit;
     std::string description;
     bool overlap = false;
-    std::vector<std::size_t> fields;     // indexes into RegisterMap::fields(), file order
+    std::vector<std::size_t> fields;  // indexes into RegisterMap::fields(), file order
     bool has_initial_value = false;
     std::vector<uint8_t> initial_value;  // count * size bytes, element i at [i*size, (i+1)*size)
     int line = 0;                        // 1-based line in the file
@@ -163,10 +163,10 @@ using MapEntry = Register;
 
 // One field line: bits [low_bit, low_bit + width) of a numeric register.
 struct Field {
-    std::string name;             // "ctrl.gain"
+    std::string name;                // "ctrl.gain"
     std::size_t register_index = 0;  // into RegisterMap::registers()
     int low_bit = 0;
-    int width = 0;                // bits, 1..64
+    int width = 0;  // bits, 1..64
     Access access = Access::read_write;
     bool is_signed = false;
     int frac_bits = 0;
@@ -174,7 +174,7 @@ struct Field {
     std::string description;
     bool overlap = false;
     bool has_initial_value = false;
-    uint64_t initial_raw = 0;     // the field's bits, shifted down
+    uint64_t initial_raw = 0;  // the field's bits, shifted down
     int line = 0;
 
     // The field's bits in its register's value.
@@ -191,17 +191,17 @@ struct Item {
         field,           // bits of a register
     };
     Kind kind = Kind::whole_register;
-    std::string name;                 // canonical: "ctrl", "thr", "thr[3]", "ctrl.gain"
-    const Register *reg = nullptr;    // the register (array) it lives in; never null in a found item
-    const Field *field = nullptr;     // for fields
-    uint32_t index = 0;               // for elements
+    std::string name;               // canonical: "ctrl", "thr", "thr[3]", "ctrl.gain"
+    const Register *reg = nullptr;  // the register (array) it lives in; never null in a found item
+    const Field *field = nullptr;   // for fields
+    uint32_t index = 0;             // for elements
 
-    uint32_t address = 0;    // first byte: the register's, the element's, array element 0's
-    int size = 0;            // bytes of one register
-    uint32_t count = 1;      // elements (an array's count, else 1)
-    uint32_t stride = 0;     // bytes between elements (the register's size unless an array)
-    int low_bit = 0;         // a field's lowest bit; 0 for registers
-    int width = 0;           // bits of the value: a field's width, 8*size for numeric registers
+    uint32_t address = 0;  // first byte: the register's, the element's, array element 0's
+    int size = 0;          // bytes of one register
+    uint32_t count = 1;    // elements (an array's count, else 1)
+    uint32_t stride = 0;   // bytes between elements (the register's size unless an array)
+    int low_bit = 0;       // a field's lowest bit; 0 for registers
+    int width = 0;         // bits of the value: a field's width, 8*size for numeric registers
     Access access = Access::read_write;
     bool is_signed = false;
     int frac_bits = 0;
@@ -302,12 +302,12 @@ Lookup look_up(const RegisterMap &map, std::string_view name);
 
 // A numeric item's value, decoded from one register's bytes.
 struct Decoded {
-    uint64_t raw = 0;         // the item's bits, unsigned, shifted down
-    int64_t integer = 0;      // signed items: raw as two's complement of the width; else raw
-                              // (unsigned 64-bit values above INT64_MAX: see raw)
-    double value = 0;         // the integer (raw when unsigned) / 2^frac_bits
-    std::string text;         // the exact decimal: "291", "-12.5", "0.0625"
-    std::string error;        // not numeric, or the bytes are not one register's size
+    uint64_t raw = 0;     // the item's bits, unsigned, shifted down
+    int64_t integer = 0;  // signed items: raw as two's complement of the width; else raw
+                          // (unsigned 64-bit values above INT64_MAX: see raw)
+    double value = 0;     // the integer (raw when unsigned) / 2^frac_bits
+    std::string text;     // the exact decimal: "291", "-12.5", "0.0625"
+    std::string error;    // not numeric, or the bytes are not one register's size
     bool ok() const { return error.empty(); }
 };
 // register_bytes: item.size bytes, as read from the register (for an element,
