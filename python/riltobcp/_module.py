@@ -264,9 +264,9 @@ class RegisterArray:
         return iter(self.read())
 
     def _read(self, indexes):
+        # Through the planner, which reads the whole array in one transaction
+        # where it can, but never a write-only register in a stride's gap.
         item = self._item
-        if indexes.step == 1 and item.count and len(indexes) == item.count and item.span <= _riltobcp.MAX_TRANSACTION_BYTES:
-            return item.decode_array(self._module.read(item.address, item.span))
         values = _read_planned(self._module, [item.element(i) for i in indexes])
         return _as_array(item, values)
 

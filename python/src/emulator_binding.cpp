@@ -188,6 +188,15 @@ public:
         port.set_fault(parsed);
     }
 
+    std::vector<py::bytes> requests() {
+        std::vector<py::bytes> datagrams;
+        for (const emu::LoggedRequest &logged : running().request_log())
+            datagrams.emplace_back(reinterpret_cast<const char *>(logged.bytes.data()), logged.bytes.size());
+        return datagrams;
+    }
+
+    void clear_requests() { running().clear_request_log(); }
+
     std::vector<py::bytes> data_requests() {
         std::vector<py::bytes> requests;
         for (const emu::DataPortRequest &request : running_data_port().requests())
@@ -295,6 +304,10 @@ void bind_emulator(py::module_ &m) {
         .def("configure_data_port", &Emulator::configure_data_port, py::kw_only(),
              py::arg("words") = emu::DataPort::kDefaultDataWords, py::arg("pattern") = std::vector<uint16_t>{},
              py::arg("count") = py::none(), py::arg("fault") = "none", kConfigureDataPortDoc)
+        .def("requests", &Emulator::requests,
+             "requests() -> list[bytes]\n\n"
+             "The latest datagrams the register bus received (up to 64), oldest first, as they came.")
+        .def("clear_requests", &Emulator::clear_requests, "clear_requests() -> None\n\nForgets them.")
         .def("data_requests", &Emulator::data_requests,
              "data_requests() -> list[bytes]\n\nEvery 8-byte request the data port has received, oldest first.")
         .def("stop", &Emulator::stop,

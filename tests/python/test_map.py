@@ -213,6 +213,18 @@ class TestArrays:
         assert reads(emulator) - before == 1   # 29 bytes from first to last element
 
 
+def test_an_array_read_never_touches_a_write_only_register_in_its_gaps():
+    # Elements every 4 bytes; a command register in the gap after element 0.
+    register_map = riltobcp.RegisterMap.parse("lvl 0x0 1 rw count=4 stride=4\ncmd 0x1 1 w\n")
+    with riltobcp.Emulator() as emulator, emulator.module(map=register_map, timeout=REPLY_TIMEOUT) as m:
+        emulator.clear_requests()
+        assert list(m["lvl"][:]) == [0, 0, 0, 0]
+        assert list(m.dump()["lvl"]) == [0, 0, 0, 0]
+        for request in emulator.requests():
+            address, length = int.from_bytes(request[4:8], "big"), request[3]
+            assert not address <= 0x1 < address + length, f"a read of {length} bytes at {address:#x}"
+
+
 class TestDump:
     def test_every_readable_item_in_few_transactions(self, emulator, module, register_map):
         before = reads(emulator)
