@@ -80,8 +80,7 @@ double timeout_seconds(double seconds) {
 
 double fault_rate(double rate, const char *what) {
     if (!(rate >= 0 && rate <= 1))
-        raise_value_error(std::string(what) + " " + py::str(py::float_(rate)).cast<std::string>() +
-                          " is outside 0..1");
+        raise_value_error(std::string(what) + " " + py::str(py::float_(rate)).cast<std::string>() + " is outside 0..1");
     return rate;
 }
 

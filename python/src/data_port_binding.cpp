@@ -94,15 +94,12 @@ private:
         case DataPortFailure::Kind::timeout:
             detail += ": nothing more within " + seconds_text(client_.timeout()) + " s";
             break;
-        case DataPortFailure::Kind::closed:
-            detail += ": the port closed the connection";
-            break;
+        case DataPortFailure::Kind::closed: detail += ": the port closed the connection"; break;
         case DataPortFailure::Kind::too_many_words:
             detail += ": the count announces " + std::to_string(result.count) + " words, more than the " +
                       std::to_string(DataPortClient::kMaxWords) + " a read takes";
             break;
-        default:
-            break;
+        default: break;
         }
         if (f.kind != DataPortFailure::Kind::too_many_words &&
             (f.stage == std::string("count") || f.stage == std::string("data")))
@@ -147,15 +144,16 @@ exit. Threads: one DataPort per thread; calls on a shared one take turns.
 
 void bind_data_port(py::module_ &m) {
     py::class_<DataPort>(m, "DataPort", kDataPortDoc)
-        .def(py::init<const std::string &, long long, double>(), py::arg("address"),
-             py::arg("port") = kDefaultDataPort, py::arg("timeout") = kDefaultDataPortTimeout,
+        .def(py::init<const std::string &, long long, double>(), py::arg("address"), py::arg("port") = kDefaultDataPort,
+             py::arg("timeout") = kDefaultDataPortTimeout,
              "__init__(address: str, port: int = 23, timeout: float = 3.0) -> None\n\n"
              "Records the data port; nothing is sent until read().")
         .def("read", &DataPort::read,
              "read() -> numpy.ndarray\n\n"
              "One counted read: the words that came, as uint16 values (host byte order).")
         .def("close", &DataPort::close, "close() -> None\n\nCloses the connection; later reads raise ValueError.")
-        .def("__enter__", [](py::object self) { return self; }, "__enter__() -> DataPort")
+        .def(
+            "__enter__", [](py::object self) { return self; }, "__enter__() -> DataPort")
         .def(
             "__exit__", [](DataPort &self, py::args) { self.close(); }, "__exit__(*exc_info) -> None\n\nCloses.")
         .def_property_readonly("closed", &DataPort::closed, "True once close() has run.")

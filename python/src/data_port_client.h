@@ -37,7 +37,7 @@ struct DataPortFailure {
     };
     Kind kind = Kind::none;
     int error = 0;
-    const char *stage = "";  // "connect", "request", "count", "data"
+    const char *stage = "";    // "connect", "request", "count", "data"
     std::size_t received = 0;  // bytes of the stage that had arrived
 
     explicit operator bool() const { return kind != Kind::none; }
@@ -50,8 +50,8 @@ public:
 
     struct Result {
         DataPortFailure failure;
-        uint32_t count = 0;      // the count the port announced (0 before the count stage)
-        std::size_t words = 0;   // words placed in the caller's buffer, host byte order
+        uint32_t count = 0;     // the count the port announced (0 before the count stage)
+        std::size_t words = 0;  // words placed in the caller's buffer, host byte order
     };
 
     // address is already parsed; timeout_seconds positive and finite.

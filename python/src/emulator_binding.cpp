@@ -243,13 +243,15 @@ emulator program's --fault text ("none", "drop", "delay:MS", "duplicate",
 "truncate:N", "oversize:N", "oversize:N:claimed") or the bytes of a reply
 to send instead of the real one. The request itself always takes effect.)doc";
 
-constexpr const char *kSetFaultsDoc = R"doc(set_faults(*, drop_rate=0.0, delay_rate=0.0, duplicate_rate=0.0, truncate_rate=0.0, oversize_rate=0.0, delay=0.2, seed=1) -> None
+constexpr const char *kSetFaultsDoc =
+    R"doc(set_faults(*, drop_rate=0.0, delay_rate=0.0, duplicate_rate=0.0, truncate_rate=0.0, oversize_rate=0.0, delay=0.2, seed=1) -> None
 
 Replaces the random fault rates (each 0 to 1, together at most 1; each
 request draws at most one fault) and restarts their generator from `seed`.
 `delay` is how late a delayed reply is, in seconds.)doc";
 
-constexpr const char *kConfigureDataPortDoc = R"doc(configure_data_port(*, words=500, pattern=(), count=None, fault="none") -> None
+constexpr const char *kConfigureDataPortDoc =
+    R"doc(configure_data_port(*, words=500, pattern=(), count=None, fault="none") -> None
 
 Sets the data port's whole answer for later requests: `words` 16-bit words
 after the count, word i = pattern[i % len(pattern)] (i mod 65536 for an
@@ -264,18 +266,17 @@ void bind_emulator(py::module_ &m) {
         .def(py::init([](const std::string &address, long long port, std::size_t register_bytes, bool busy_poll,
                          double drop_rate, double delay_rate, double duplicate_rate, double truncate_rate,
                          double oversize_rate, double delay, unsigned long long seed,
-                         std::optional<long long> data_port, uint32_t data_words,
-                         std::vector<uint16_t> data_pattern) {
+                         std::optional<long long> data_port, uint32_t data_words, std::vector<uint16_t> data_pattern) {
                  return std::make_unique<Emulator>(
                      address, port, register_bytes, busy_poll,
                      FaultRates{drop_rate, delay_rate, duplicate_rate, truncate_rate, oversize_rate, delay, seed},
                      data_port, data_words, std::move(data_pattern));
              }),
-             py::kw_only(), py::arg("address") = "127.0.0.1", py::arg("port") = 0,
-             py::arg("register_bytes") = 65536, py::arg("busy_poll") = false, py::arg("drop_rate") = 0.0,
-             py::arg("delay_rate") = 0.0, py::arg("duplicate_rate") = 0.0, py::arg("truncate_rate") = 0.0,
-             py::arg("oversize_rate") = 0.0, py::arg("delay") = 0.2, py::arg("seed") = 1,
-             py::arg("data_port") = py::none(), py::arg("data_words") = emu::DataPort::kDefaultDataWords,
+             py::kw_only(), py::arg("address") = "127.0.0.1", py::arg("port") = 0, py::arg("register_bytes") = 65536,
+             py::arg("busy_poll") = false, py::arg("drop_rate") = 0.0, py::arg("delay_rate") = 0.0,
+             py::arg("duplicate_rate") = 0.0, py::arg("truncate_rate") = 0.0, py::arg("oversize_rate") = 0.0,
+             py::arg("delay") = 0.2, py::arg("seed") = 1, py::arg("data_port") = py::none(),
+             py::arg("data_words") = emu::DataPort::kDefaultDataWords,
              py::arg("data_pattern") = std::vector<uint16_t>{})
         .def("load", &Emulator::load, py::arg("address"), py::arg("data"),
              "load(address: int, data: Buffer) -> None\n\n"
@@ -294,8 +295,8 @@ void bind_emulator(py::module_ &m) {
                     FaultRates{drop_rate, delay_rate, duplicate_rate, truncate_rate, oversize_rate, delay, seed});
             },
             py::kw_only(), py::arg("drop_rate") = 0.0, py::arg("delay_rate") = 0.0, py::arg("duplicate_rate") = 0.0,
-            py::arg("truncate_rate") = 0.0, py::arg("oversize_rate") = 0.0, py::arg("delay") = 0.2,
-            py::arg("seed") = 1, kSetFaultsDoc)
+            py::arg("truncate_rate") = 0.0, py::arg("oversize_rate") = 0.0, py::arg("delay") = 0.2, py::arg("seed") = 1,
+            kSetFaultsDoc)
         .def("counters", &Emulator::counters,
              "counters() -> dict[str, int]\n\n"
              "What the emulator has seen and done: datagrams_received, datagrams_ignored, reads_served,\n"
@@ -315,7 +316,8 @@ void bind_emulator(py::module_ &m) {
              "sent. Idempotent; leaving the `with` block calls it.")
         .def_property_readonly("stopped", &Emulator::stopped, "True once stop() has run.")
         .def_property_readonly("address", &Emulator::address, "The address the emulator listens on.")
-        .def_property_readonly("port", &Emulator::port, "The UDP port of the register bus (the real one, also after port=0).")
+        .def_property_readonly("port", &Emulator::port,
+                               "The UDP port of the register bus (the real one, also after port=0).")
         .def_property_readonly("data_port", &Emulator::data_port, "The data port's TCP port, or None without one.")
         .def_property_readonly("register_bytes", &Emulator::register_bytes, "The size of the register space.");
 }

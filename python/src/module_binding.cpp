@@ -120,12 +120,10 @@ private:
         std::string detail = std::string(f.write ? "write" : "read") + " of " + std::to_string(f.length) +
                              " bytes at " + hex32(f.address) + (f.write ? " to " : " from ") + peer();
         if (f.address != address || static_cast<std::size_t>(f.length) != size)
-            detail += " (in a " + std::string(write ? "write" : "read") + " of " + std::to_string(size) +
-                      " bytes at " + hex32(address) + ")";
+            detail += " (in a " + std::string(write ? "write" : "read") + " of " + std::to_string(size) + " bytes at " +
+                      hex32(address) + ")";
         switch (f.kind) {
-        case Failure::Kind::timeout:
-            detail += ": no reply within " + seconds_text(timeout_.load()) + " s";
-            break;
+        case Failure::Kind::timeout: detail += ": no reply within " + seconds_text(timeout_.load()) + " s"; break;
         case Failure::Kind::short_reply:
             if (f.reply_bytes >= 0)
                 detail += ": reply of " + std::to_string(f.reply_bytes) + " bytes, " +
@@ -136,11 +134,8 @@ private:
         case Failure::Kind::foreign_reply:
             detail += ": the reply names " + std::to_string(f.reply_length) + " bytes at " + hex32(f.reply_address);
             break;
-        case Failure::Kind::not_sent:
-            detail += ": the request could not be sent";
-            break;
-        default:
-            break;
+        case Failure::Kind::not_sent: detail += ": the request could not be sent"; break;
+        default: break;
         }
         raise_bus_error(f.error, detail);
     }
@@ -274,12 +269,12 @@ void bind_module(py::module_ &m) {
         if (descriptor == nullptr) throw py::error_already_set();
         cls.attr(method.ml_name) = py::reinterpret_steal<py::object>(descriptor);
     }
-    cls
-        .def(py::init<const std::string &, long long, double, bool>(), py::arg("address"),
-             py::arg("port") = RILTOBCP_DEFAULT_PORT, py::arg("timeout") = 1.0, py::arg("echo_check") = true,
-             "__init__(address: str, port: int = 4660, timeout: float = 1.0, echo_check: bool = True) -> None\n\n"
-             "Opens and connects the UDP socket to the module at address:port.")
-        .def("close", &Module::close, "close() -> None\n\nCloses the connection; later calls raise ValueError. Idempotent.")
+    cls.def(py::init<const std::string &, long long, double, bool>(), py::arg("address"),
+            py::arg("port") = RILTOBCP_DEFAULT_PORT, py::arg("timeout") = 1.0, py::arg("echo_check") = true,
+            "__init__(address: str, port: int = 4660, timeout: float = 1.0, echo_check: bool = True) -> None\n\n"
+            "Opens and connects the UDP socket to the module at address:port.")
+        .def("close", &Module::close,
+             "close() -> None\n\nCloses the connection; later calls raise ValueError. Idempotent.")
         .def_property_readonly("closed", &Module::closed, "True once close() has run.")
         .def_property_readonly("address", &Module::address, "The module's IPv4 address, as given.")
         .def_property_readonly("port", &Module::port, "The module's UDP port.")

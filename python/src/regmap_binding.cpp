@@ -100,8 +100,7 @@ public:
     }
 
     MapItem element(py::handle index_arg) const {
-        if (item_.kind != regmap::Item::Kind::array)
-            raise_value_error("'" + item_.name + "' is not an array");
+        if (item_.kind != regmap::Item::Kind::array) raise_value_error("'" + item_.name + "' is not an array");
         const std::size_t index = byte_count(index_arg, "index");
         if (index >= item_.count)
             raise_key_error("index " + std::to_string(index) + " out of range 0.." + std::to_string(item_.count - 1) +
@@ -139,8 +138,8 @@ public:
         py::array values(value_dtype(item_), std::vector<py::ssize_t>{static_cast<py::ssize_t>(item_.count)});
         const regmap::Item element = map_->element(*item_.reg, 0);
         for (uint32_t i = 0; i < item_.count; ++i) {
-            const regmap::Decoded decoded =
-                regmap::decode(element, {held.data() + uint64_t{i} * item_.stride, static_cast<std::size_t>(item_.size)});
+            const regmap::Decoded decoded = regmap::decode(
+                element, {held.data() + uint64_t{i} * item_.stride, static_cast<std::size_t>(item_.size)});
             if (!decoded.ok()) raise_value_error(decoded.error);
             void *slot = values.mutable_data(i);
             store(values.dtype(), slot, decoded);
@@ -346,7 +345,8 @@ public:
     std::size_t size() const { return map_->items().size(); }
 
     // Planned reads of the items: (address, length, indexes of the items each holds whole).
-    std::vector<std::tuple<uint32_t, uint32_t, std::vector<std::size_t>>> plan(const std::vector<MapItem *> &items) const {
+    std::vector<std::tuple<uint32_t, uint32_t, std::vector<std::size_t>>> plan(
+        const std::vector<MapItem *> &items) const {
         std::vector<regmap::Item> plain;
         plain.reserve(items.size());
         for (const MapItem *item : items) {
@@ -391,10 +391,8 @@ private:
             for (const std::string &candidate : found.candidates) names += (names.empty() ? "" : ", ") + candidate;
             raise_key_error("'" + name + "' is ambiguous: it begins " + names);
         }
-        case regmap::Lookup::Outcome::bad_index:
-            raise_key_error(found.problem);
-        default:
-            raise_key_error("no register or field '" + name + "' in the map");
+        case regmap::Lookup::Outcome::bad_index: raise_key_error(found.problem);
+        default: raise_key_error("no register or field '" + name + "' in the map");
         }
     }
 
@@ -498,8 +496,7 @@ void bind_register_map(py::module_ &m) {
         .def(py::init([](py::handle path) {
                  return RegisterMapHandle(py::module_::import("os").attr("fspath")(path).cast<std::string>());
              }),
-             py::arg("path"),
-             "__init__(path: str | os.PathLike) -> None\n\nLoads the map file at path.")
+             py::arg("path"), "__init__(path: str | os.PathLike) -> None\n\nLoads the map file at path.")
         .def_static("parse", &RegisterMapHandle::parse, py::arg("text"), py::arg("name") = "<text>",
                     "parse(text: str, name: str = '<text>') -> RegisterMap\n\n"
                     "A map from map text; `name` labels the error ('NAME:LINE: reason').")
