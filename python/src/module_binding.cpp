@@ -187,7 +187,7 @@ struct FastMethod {
     PyObject *(Module::*call)(py::handle, py::handle);
 };
 
-template <const FastMethod &Spec>
+template <const FastMethod &Entry>
 PyObject *call_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
         py::detail::make_caster<Module> module;
@@ -196,8 +196,8 @@ PyObject *call_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
             return nullptr;
         }
         PyObject *found[2];
-        two_arguments(Spec.name, Spec.arguments, args, nargs, kwnames, found);
-        return (py::detail::cast_op<Module &>(module).*Spec.call)(found[0], found[1]);
+        two_arguments(Entry.name, Entry.arguments, args, nargs, kwnames, found);
+        return (py::detail::cast_op<Module &>(module).*Entry.call)(found[0], found[1]);
     } catch (py::error_already_set &error) {
         error.restore();
         return nullptr;
