@@ -17,7 +17,7 @@
 #include "command_line.h"
 #include "data_port.h"
 #include "emulator.h"
-#include "tool/register_map.h"
+#include "regmap/regmap.h"
 
 namespace {
 
@@ -62,10 +62,10 @@ void print_error(const std::string &what) {
 std::string load_images(emu::Emulator &emulator, const std::vector<emu::RegisterImage> &images, bool verbose) {
     for (const emu::RegisterImage &image : images) {
         if (image.format == emu::RegisterImage::Format::map) {
-            regtool::MapLoad loaded = regtool::RegisterMap::load(image.path);
+            regmap::MapLoad loaded = regmap::RegisterMap::load(image.path);
             if (!loaded.error.empty()) return loaded.error;
             std::size_t values = 0;
-            for (const regtool::MapEntry &entry : loaded.map.entries()) {
+            for (const regmap::MapEntry &entry : loaded.map.entries()) {
                 if (!entry.has_initial_value) continue;
                 emulator.load(entry.address, entry.initial_value);
                 ++values;

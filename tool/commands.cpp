@@ -4,11 +4,8 @@
 #include <vector>
 
 #include "bus_connection.h"
-#include "hex_bytes.h"
 #include "messages.h"
-#include "number_text.h"
 #include "pm_reg/pm_reg.h"
-#include "register_value.h"
 
 namespace regtool {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "register_map.h"
+#include "messages.h"
 
 namespace regtool {
 

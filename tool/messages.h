@@ -1,6 +1,6 @@
 // Every text riltobcp-reg shows a person, made in one place so the wording
 // stays consistent. (CLI11 words its own parse errors; error_line frames them
-// like the rest.) Map-file reasons are shared with riltobcp-emulator --map.
+// like the rest.) Map-file reasons come from regmap, as for riltobcp-emulator --map.
 //
 // A failure is one line on stderr: "riltobcp-reg: " and then what failed,
 // where, and what happened, e.g.
@@ -16,9 +16,35 @@
 #include <vector>
 
 #include "bus_connection.h"
-#include "hex_bytes.h"
-#include "register_map.h"
-#include "register_value.h"
+#include "regmap/hex_bytes.h"
+#include "regmap/number_text.h"
+#include "regmap/register_value.h"
+#include "regmap/regmap.h"
+
+namespace regtool {
+
+// The map, its values and hex bytes come from regmap.
+using regmap::Access;
+using regmap::access_text;
+using regmap::EncodedValue;
+using regmap::HexBytes;
+using regmap::HexError;
+using regmap::Lookup;
+using regmap::MapEntry;
+using regmap::MapLoad;
+using regmap::RegisterMap;
+using regmap::ValueError;
+using regmap::encode_register_value;
+using regmap::format_register_value;
+using regmap::hex_byte_list;
+using regmap::hex_dump;
+using regmap::is_number_text;
+using regmap::kMaxRegisterBytes;
+using regmap::look_up;
+using regmap::parse_hex_bytes;
+using regmap::parse_number;
+
+}  // namespace regtool
 
 namespace regtool::text {
 
@@ -34,22 +60,9 @@ std::string bad_module_address(std::string_view text);
 std::string bad_timeout(double seconds);
 std::string map_needed(std::string_view command);
 
-// ---- register map files ----
-std::string map_unreadable(std::string_view path, std::string_view reason);
-std::string map_line_problem(std::string_view file, int line, std::string_view reason);
-std::string map_field_count(std::size_t found);
-std::string map_bad_address(std::string_view text);
-std::string map_size_not_a_number(std::string_view text);
-std::string map_size_out_of_range(std::string_view text);
-std::string map_bad_access(std::string_view text);
-std::string map_register_past_end(uint32_t address, int size);
-std::string map_duplicate_name(std::string_view name, int first_line);
-std::string map_value_missing();
-std::string map_bad_initial_value(std::string_view reason);
-
-// ---- values and hex bytes ----
-std::string value_problem(const EncodedValue &value, std::string_view text, int size);
-std::string hex_problem(const HexBytes &hex, std::string_view text);
+// Values and hex bytes: regmap::value_problem, regmap::hex_problem.
+using regmap::hex_problem;
+using regmap::value_problem;
 
 // ---- what the tool was doing, as the start of a failure line ----
 // "127.0.0.1:4660"
@@ -86,7 +99,6 @@ std::string output_failed();
 std::string register_value_line(std::string_view name, std::string_view value);
 // The map as a table: a heading, then name, address, size and access per register.
 std::string register_list(std::span<const MapEntry> entries);
-std::string_view access_text(Access access);  // "r", "w", "rw"
 
 // ---- --help ----
 std::string program_description();

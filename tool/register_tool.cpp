@@ -9,7 +9,6 @@
 
 #include "commands.h"
 #include "messages.h"
-#include "register_map.h"
 #include "riltobcp/riltobcp.h"
 
 namespace regtool {

@@ -200,6 +200,9 @@ TEST_F(ToolProgram, CommandLinesGiveTheirOutputAndExitStatus) {
         // ---- usage errors: 2 ----
         {"a bad map line names file, line and reason", {"--port", "{port}", "--map", "{bad_map}", "get", "threshold"},
          {}, 2, "", "", "riltobcp-reg: {bad_map}:2: size 300 out of range 1..255\n", std::nullopt},
+        {"a map that never ends is refused, not read", {"--map", "/dev/zero", "list"}, {}, 2, "", "",
+         "riltobcp-reg: /dev/zero: is not a regular file (a device, pipe or socket), not a register map\n",
+         std::nullopt},
         {"an unknown register", {"--port", "{port}", "--map", "{map}", "get", "nope"}, {}, 2, "", "",
          "riltobcp-reg: 127.0.0.1:{port}: unknown register 'nope' (not in {map})\n", std::nullopt},
         {"an ambiguous abbreviation lists what it begins", {"--port", "{port}", "--map", "{map}", "set", "th", "1"}, {},

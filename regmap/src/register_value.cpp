@@ -1,13 +1,16 @@
-#include "register_value.h"
+#include "regmap/register_value.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
-#include "number_text.h"
 #include "pm_reg/pm_reg.h"
+#include "riltobcp/riltobcp_protocol.h"
+#include "regmap/number_text.h"
 
-namespace regtool {
+namespace regmap {
+
+static_assert(kMaxRegisterBytes == RILTOBCP_MAX_DATA_BYTES, "a register is at most one transaction");
 
 namespace {
 
@@ -55,4 +58,4 @@ std::string format_register_value(std::span<const uint8_t> bytes) {
     return text;
 }
 
-}  // namespace regtool
+}  // namespace regmap

@@ -1,16 +1,19 @@
-#include "register_map.h"
+#include "regmap/regmap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
-#include "messages.h"
-#include "number_text.h"
-#include "register_value.h"
+#include "map_text.h"
+#include "pm_reg/pm_reg.h"
+#include "regmap/number_text.h"
+#include "regmap/register_value.h"
 
-namespace regtool {
+namespace regmap {
 
 namespace {
 
@@ -57,6 +60,12 @@ std::string parse_line(std::string_view line, MapEntry &entry) {
     if (fields.size() != 4) return text::map_field_count(fields.size());
 
     entry.name = std::string(fields[0]);
+    // A name is shown and typed by people: a control byte in it would be
+    // invisible in listings or garble the terminal.
+    for (std::size_t i = 0; i < entry.name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(entry.name[i]);
+        if (byte < 0x20 || byte == 0x7f) return text::map_control_byte_in_name(entry.name, i);
+    }
 
     const std::optional<uint64_t> address = parse_number(fields[1]);
     if (!address || *address > kLastBusAddress) return text::map_bad_address(fields[1]);
@@ -75,7 +84,7 @@ std::string parse_line(std::string_view line, MapEntry &entry) {
         if (value_text.empty()) return text::map_value_missing();
         EncodedValue value = encode_register_value(value_text, entry.size);
         if (value.error != ValueError::none)
-            return text::map_bad_initial_value(text::value_problem(value, value_text, entry.size));
+            return text::map_bad_initial_value(value_problem(value, value_text, entry.size));
         entry.has_initial_value = true;
         entry.initial_value = std::move(value.bytes);
     }
@@ -87,6 +96,9 @@ register_info closing_entry() { return register_info{nullptr, 0, 0, 0, 0, nullpt
 }  // namespace
 
 RegisterMap::RegisterMap() : table_{closing_entry()} {}
+RegisterMap::~RegisterMap() = default;
+RegisterMap::RegisterMap(RegisterMap &&) noexcept = default;
+RegisterMap &RegisterMap::operator=(RegisterMap &&) noexcept = default;
 
 MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) {
     MapLoad result;
@@ -117,9 +129,9 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
     }
 
     // The table points at the names, so it is built once the entries stay put.
-    result.map.entries_ = std::move(entries);
+    result.map.registers_ = std::move(entries);
     result.map.table_.clear();
-    for (MapEntry &entry : result.map.entries_) {
+    for (MapEntry &entry : result.map.registers_) {
         result.map.table_.push_back(register_info{entry.name.data(), static_cast<int>(entry.address), entry.size,
                                                   entry.access == Access::read ? 0 : 1, 1, nullptr, nullptr,
                                                   nullptr});
@@ -129,27 +141,59 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
 }
 
 MapLoad RegisterMap::load(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        MapLoad result;
+    MapLoad result;
+    // Only a regular file has an end that is known in advance: a directory
+    // would read as an empty map, and a device or a pipe (/dev/zero) may
+    // never end. The size is checked again while reading, as a file may grow.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         result.error = text::map_unreadable(path, std::strerror(errno));
         return result;
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) {
-        MapLoad result;
-        result.error = text::map_unreadable(path, std::strerror(errno));
+    struct stat status {};
+    std::string contents;
+    std::string problem;
+    if (::fstat(fd, &status) != 0) {
+        problem = text::map_unreadable(path, std::strerror(errno));
+    } else if (S_ISDIR(status.st_mode)) {
+        problem = text::map_file_problem(path, "is a directory, not a register map file");
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = text::map_file_problem(path, "is not a regular file (a device, pipe or socket), not a register map");
+    } else {
+        char buffer[65536];
+        while (problem.empty()) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) problem = text::map_unreadable(path, std::strerror(errno));
+            if (got <= 0) break;
+            if (contents.size() + static_cast<std::size_t>(got) > kMaxMapFileBytes)
+                problem = text::map_file_problem(
+                    path, text::format("larger than %zu bytes, too large for a register map", kMaxMapFileBytes));
+            else contents.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (!problem.empty()) {
+        result.error = std::move(problem);
         return result;
     }
-    return parse(contents.str(), path);
+    return parse(contents, path);
+}
+
+std::string_view access_text(Access access) {
+    switch (access) {
+    case Access::read: return "r";
+    case Access::write: return "w";
+    case Access::read_write: return "rw";
+    }
+    return "?";
 }
 
 const MapEntry &RegisterMap::entry_of(const register_info *info) const {
-    return entries_[static_cast<std::size_t>(info - table_.data())];
+    return registers_[static_cast<std::size_t>(info - table_.data())];
 }
 
-Lookup look_up(RegisterMap &map, std::string_view name) {
+Lookup look_up(const RegisterMap &map, std::string_view name) {
     Lookup lookup;
     if (name.empty()) return lookup;
     std::string wanted(name);
@@ -174,4 +218,4 @@ Lookup look_up(RegisterMap &map, std::string_view name) {
     return lookup;
 }
 
-}  // namespace regtool
+}  // namespace regmap

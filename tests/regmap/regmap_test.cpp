@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tool/register_map.h"
+#include "pm_reg/pm_reg.h"
+#include "regmap/regmap.h"
 
 namespace {
 
-using regtool::Access;
-using regtool::Lookup;
-using regtool::MapLoad;
-using regtool::RegisterMap;
+using regmap::Access;
+using regmap::Lookup;
+using regmap::MapLoad;
+using regmap::RegisterMap;
 using testing::ElementsAre;
 
 TEST(RegisterMapParse, BuildsTheTableInFileOrderClosedByANullName) {
@@ -98,17 +100,70 @@ TEST(RegisterMapParse, ReportsTheFirstBadLineWithFileLineAndReason) {
          "regs.map:1: initial value: value '12abc' is not a number (decimal, 0x hex or 0-led octal, no sign)"},
         {"large register, too few hex bytes", "x 0x10 9 rw = 0102\n",
          "regs.map:1: initial value: value has 2 hex bytes, the register holds 9"},
+        {"control byte in a name", "ok 0 1 rw\na\x01" "b 0x10 1 rw\n",
+         "regs.map:2: name 'a\\x01b' has a control byte (0x01) at character 2"},
+        {"escape sequence in a name", "\x1b[31mred 0x10 1 rw\n",
+         "regs.map:1: name '\\x1b[31mred' has a control byte (0x1b) at character 1"},
+        {"DEL in a name", "x\x7f 0x10 1 rw\n", "regs.map:1: name 'x\\x7f' has a control byte (0x7f) at character 2"},
     };
     for (const BadMapCase &c : cases) {
         SCOPED_TRACE(c.description);
         EXPECT_EQ(RegisterMap::parse(c.text, "regs.map").error, c.error);
     }
+    // A NUL would cut the name short in the register_info table.
+    EXPECT_EQ(RegisterMap::parse(std::string("ab\0cd 0x10 1 rw\n", 15), "regs.map").error,
+              "regs.map:1: name 'ab\\x00cd' has a control byte (0x00) at character 3");
 }
 
-TEST(RegisterMapLoad, NamesAFileItCannotRead) {
-    const MapLoad loaded = RegisterMap::load("/nonexistent/regs.map");
-    EXPECT_EQ(loaded.error, "/nonexistent/regs.map: cannot read the register map: No such file or directory");
+struct RefusedFileCase {
+    std::string name;
+    std::string path;   // "{dir}": a directory of the test's own, "{big}": a file one byte too large
+    std::string error;  // "{path}" stands for the path given
+    friend void PrintTo(const RefusedFileCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class RegisterMapRefusedFile : public testing::TestWithParam<RefusedFileCase> {
+protected:
+    void SetUp() override {
+        char directory[] = "/tmp/regmap-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(directory), nullptr);
+        directory_ = directory;
+    }
+    void TearDown() override {
+        std::remove((directory_ + "/big.map").c_str());
+        ::rmdir(directory_.c_str());
+    }
+    std::string directory_;
+};
+
+TEST_P(RegisterMapRefusedFile, IsRefusedAsPathAndReasonWithoutReadingItWhole) {
+    std::string path = GetParam().path;
+    if (path == "{dir}") path = directory_;
+    if (path == "{big}") {
+        path = directory_ + "/big.map";
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(regmap::kMaxMapFileBytes + 1)), 0);  // sparse: zero bytes
+        ::close(fd);
+    }
+    std::string error = GetParam().error;
+    error.replace(error.find("{path}"), 6, path);
+    const MapLoad loaded = RegisterMap::load(path);
+    EXPECT_EQ(loaded.error, error);
+    EXPECT_EQ(loaded.map.entries().size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RegisterMapRefusedFile,
+    testing::Values(
+        RefusedFileCase{"missing", "/nonexistent/regs.map",
+                        "{path}: cannot read the register map: No such file or directory"},
+        RefusedFileCase{"directory", "{dir}", "{path}: is a directory, not a register map file"},
+        RefusedFileCase{"endless_device", "/dev/zero",
+                        "{path}: is not a regular file (a device, pipe or socket), not a register map"},
+        RefusedFileCase{"one_byte_too_large", "{big}",
+                        "{path}: larger than 16777216 bytes, too large for a register map"}),
+    [](const testing::TestParamInfo<RefusedFileCase> &info) { return info.param.name; });
 
 TEST(RegisterMapLoad, ReadsAFileAndLabelsItsErrorsWithThePathGiven) {
     char path[] = "/tmp/riltobcp-reg-map-XXXXXX";
@@ -152,7 +207,7 @@ TEST(RegisterLookup, ExactNamesWinUniqueAbbreviationsResolveAndAmbiguousOnesAreR
     };
     for (const LookupCase &c : cases) {
         SCOPED_TRACE(c.description);
-        const Lookup lookup = regtool::look_up(loaded.map, c.name);
+        const Lookup lookup = regmap::look_up(loaded.map, c.name);
         EXPECT_EQ(lookup.outcome, c.outcome);
         if (c.found != nullptr) {
             ASSERT_NE(lookup.info, nullptr);

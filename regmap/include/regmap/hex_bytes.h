@@ -3,8 +3,8 @@
 // Input: two hex digits per byte, in either case, with blanks allowed between
 // bytes but not inside one: "01020304", "01 02 03 04" and "0102 0304" are the
 // same four bytes; "1 2", "0g" and "012" are not hex bytes.
-#ifndef TOOL_HEX_BYTES_H
-#define TOOL_HEX_BYTES_H
+#ifndef REGMAP_HEX_BYTES_H
+#define REGMAP_HEX_BYTES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace regtool {
+namespace regmap {
 
 enum class HexError {
     none,
@@ -30,6 +30,10 @@ struct HexBytes {
 
 HexBytes parse_hex_bytes(std::string_view text);
 
+// Why the text is not hex bytes, naming the character:
+// "bad hex '01 0g': 'g' at character 5 is not a hex digit".
+std::string hex_problem(const HexBytes &hex, std::string_view text);
+
 // 16 bytes a line, each line led by the address of its first byte, then the
 // bytes in two groups of eight and the printable ones between bars:
 //   "00000010  01 02 03 04 05 06 07 08  09 0a 0b 0c 0d 0e 0f 10  |................|\n"
@@ -40,6 +44,6 @@ std::string hex_dump(uint32_t first_address, std::span<const uint8_t> bytes);
 // The bytes as "01 02 0a", lower case, one blank apart.
 std::string hex_byte_list(std::span<const uint8_t> bytes);
 
-}  // namespace regtool
+}  // namespace regmap
 
 #endif
