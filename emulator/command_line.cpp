@@ -137,8 +137,9 @@ const std::vector<OptionSpec> &option_table() {
              return true;
          }},
         {"--map", "FILE",
-         "load the initial values of a register map file (lines\n"
-         "\"name address size access = VALUE\", as riltobcp-reg reads them)",
+         "load the initial values of a register map file (lines ending\n"
+         "\"= VALUE\": registers, array elements, fields, as riltobcp-reg\n"
+         "reads them)",
          [](CommandLine &c, std::string_view v) {
              if (v.empty()) return false;
              c.images.push_back(RegisterImage{RegisterImage::Format::map, std::string(v), 0});

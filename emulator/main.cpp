@@ -64,13 +64,10 @@ std::string load_images(emu::Emulator &emulator, const std::vector<emu::Register
         if (image.format == emu::RegisterImage::Format::map) {
             regmap::MapLoad loaded = regmap::RegisterMap::load(image.path);
             if (!loaded.error.empty()) return loaded.error;
-            std::size_t values = 0;
-            for (const regmap::MapEntry &entry : loaded.map.entries()) {
-                if (!entry.has_initial_value) continue;
-                emulator.load(entry.address, entry.initial_value);
-                ++values;
-            }
-            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values);
+            // Registers, array elements and fields with "= VALUE", each at its bus address.
+            const std::vector<regmap::RegisterMap::InitialBytes> values = loaded.map.initial_values();
+            for (const regmap::RegisterMap::InitialBytes &value : values) emulator.load(value.address, value.bytes);
+            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values.size());
             continue;
         }
         std::ifstream file(image.path, std::ios::binary);

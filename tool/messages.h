@@ -97,8 +97,34 @@ std::string output_failed();
 // ---- normal output ----
 // "threshold = 0x0123 (291)\n"
 std::string register_value_line(std::string_view name, std::string_view value);
-// The map as a table: a heading, then name, address, size and access per register.
-std::string register_list(std::span<const MapEntry> entries);
+// The map as a table: a heading, then name, address, size and access per
+// register; maps with fields, arrays, number formats, units or descriptions
+// get columns for them too (and only then, so older maps list as before).
+std::string register_list(const RegisterMap &map);
+
+// "get ctrl.gain (bits 7..4 of 2 bytes at 0x00000004)", "set thr (64 x 2 bytes
+// at 0x00000100, stride 2)", and as register_action for registers and elements.
+std::string item_action(std::string_view verb, const regmap::Item &item);
+// "7..4", "0" for a field; "" otherwise.
+std::string bits_text(const regmap::Item &item);
+// "u16", "s16", "s16.f4", "hex" (registers above 8 bytes).
+std::string type_text(const regmap::Item &item);
+
+// One line of dump's output.
+struct DumpRow {
+    const regmap::Item *item = nullptr;
+    std::string raw;      // "0x0031", or hex bytes
+    std::string decoded;  // "49", "-12.5"; "" for hex bytes
+};
+std::string dump_table(const std::vector<DumpRow> &rows);
+std::string dump_json(std::string_view module, std::size_t transactions, const std::vector<DumpRow> &rows);
+// A string as a JSON string literal, quotes included.
+std::string json_string(std::string_view text);
+
+// A run's failure on a line of its operations list: "ops.txt:3: <line>".
+std::string operation_failure(std::string_view list_file, int line, std::string_view failure);
+std::string operations_unreadable(std::string_view list_file, std::string_view reason);
+std::string no_nested_run();
 
 // ---- --help ----
 std::string program_description();
@@ -113,6 +139,10 @@ std::string set_help();
 std::string set_footer();
 std::string list_help();
 std::string list_footer();
+std::string dump_help();
+std::string dump_footer();
+std::string run_help();
+std::string run_footer();
 std::string version_text();
 
 }  // namespace regtool::text
