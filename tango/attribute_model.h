@@ -1,94 +1,56 @@
-// The device's attributes as the register map describes them, without Tango:
-// which name, which bytes on the bus, how the bytes become a value and back.
-//
-// Register values are big-endian on the bus. A field is bit_width bits from
-// bit_offset (0: least significant bit) of its register; a write of a field
-// reads the register first and keeps the other bits. An array is `count`
-// elements of element_bytes each, `stride` bytes apart.
+// The device's attributes as a register map describes them, without Tango:
+// one per register, field and array, with the name Tango takes and the value
+// type that fits.
 #ifndef TANGO_ATTRIBUTE_MODEL_H
 #define TANGO_ATTRIBUTE_MODEL_H
 
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace rtango {
+#include "regmap/regmap.h"
 
-enum class Encoding {
-    unsigned_int,
-    signed_int,  // two's complement of the field's (or register's) width
-    scaled,      // physical = raw * scale + offset, raw signed or unsigned
-    boolean,     // a one-bit field
-    bytes,       // a register wider than 8 bytes, as its bytes
-};
+namespace rtango {
 
 // The value types an attribute can have, named after Tango's.
 enum class ValueType { boolean, uchar, ushort, ulong, ulong64, short_, long_, long64, double_ };
 
 struct AttributeSpec {
-    std::string name;      // the Tango name
-    std::string map_name;  // as the map spells it
-    uint32_t address = 0;  // of the register, or of the array's first element
-    int element_bytes = 1; // register bytes, or one element's
-    int count = 1;         // elements
-    bool is_array = false; // a spectrum, even of one element
-    uint32_t stride = 0;   // bytes from one element to the next
-    int bit_offset = 0;
-    int bit_width = 0;     // 0: the whole register
-    bool is_signed = false;
-    Encoding encoding = Encoding::unsigned_int;
-    double scale = 1.0;
-    double offset = 0.0;
-    std::string unit;
-    std::string description;
+    std::string name;     // the Tango name
+    regmap::Item item;    // the whole register, the array, or the field
+    // What a read decodes, one value each: the array's elements, or the item itself.
+    std::vector<regmap::Item> elements;
+    ValueType type = ValueType::uchar;
+    bool is_bytes = false;     // registers above 8 bytes: their bytes, as uchar
+    bool is_spectrum = false;  // arrays and byte blocks
+    int value_count = 1;       // values a read gives
     bool readable = true;
     bool writable = true;
-    ValueType type = ValueType::uchar;
-
-    // Bytes on the bus from the first to the last byte the attribute covers.
-    uint32_t span_bytes() const { return is_array ? stride * uint32_t(count - 1) + uint32_t(element_bytes) : uint32_t(element_bytes); }
-    bool is_field() const { return bit_width > 0; }
-    // Elements a read gives: count, or element_bytes for Encoding::bytes.
-    int value_count() const;
-    bool is_spectrum() const { return is_array || encoding == Encoding::bytes; }
 };
 
 // A name Tango takes: letters, digits and '_' are kept, any other character
 // becomes '_'; a name that would begin with a digit or be empty gets a
-// leading '_'.
+// leading '_'; "State" and "Status" (in any case), which every device has
+// already, get a trailing '_'.
 std::string tango_attribute_name(std::string_view map_name);
 
-// The value type for an encoding of this width (bits) and sign: integers by
-// width and sign, double for scaled values, boolean for one-bit fields,
-// uchar for bytes.
-ValueType value_type_for(Encoding encoding, int bits, bool is_signed);
+// Integers by width and sign, double for fixed-point values, boolean for an
+// unsigned one-bit field, uchar for byte blocks. Tango has no signed 8-bit
+// type: signed bytes are short; unsigned values of up to 8 bits are ushort,
+// because Tango 9.3 frees memory twice when it rolls back a refused write of
+// a scalar uchar attribute (a value out of range, a silent module).
+ValueType value_type_for(const regmap::Item &item);
 
-// Decodes one register's bytes (element_bytes, big-endian).
-struct Decoded {
-    uint64_t raw = 0;      // the field's or register's bits, right-aligned
-    int64_t as_signed = 0; // raw, sign-extended when the spec is signed
-    double physical = 0.0; // scaled value (scaled encoding only)
+struct SpecsLoad {
+    regmap::RegisterMap map;          // the specs' items point into it
+    std::vector<AttributeSpec> specs; // map order: each register, then its fields
+    std::string error;                // empty when the map loaded and every name is free
 };
-Decoded decode(const AttributeSpec &spec, std::span<const uint8_t> register_bytes);
 
-// The raw bits for a value a client wrote; nullopt with a reason when the
-// value does not fit. `value` is an integer, or the physical value for scaled.
-struct Encoded {
-    std::optional<uint64_t> raw;
-    std::string problem;
-};
-Encoded encode_signed(const AttributeSpec &spec, int64_t value);
-Encoded encode_unsigned(const AttributeSpec &spec, uint64_t value);
-Encoded encode_physical(const AttributeSpec &spec, double value);
-
-// Puts raw (field or whole register) into register_bytes, keeping the other bits of a field.
-void store(const AttributeSpec &spec, uint64_t raw, std::span<uint8_t> register_bytes);
-
-// Bits the spec's value has (field width, or register width).
-int value_bits(const AttributeSpec &spec);
+// Loads the map at path and makes the attribute specs. Two items whose Tango
+// names are equal (Tango names ignore case) are an error that names both.
+SpecsLoad load_specs(const std::string &path);
+SpecsLoad specs_from_map(regmap::MapLoad loaded);
 
 }  // namespace rtango
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "map_specs.h"
 #include "messages.h"
 #include "register_attribute.h"
 #include "riltobcp/riltobcp_protocol.h"
@@ -34,81 +33,72 @@ T *storage_as(std::vector<uint64_t> &storage) {
     return reinterpret_cast<T *>(storage.data());
 }
 
-// Copies the decoded elements into storage as T and hands them to Tango.
+// Hands the values to Tango as T, from storage that lives as long as the device.
 template <typename T>
 void set_values(Tango::Attribute &attribute, const AttributeSpec &spec, std::vector<uint64_t> &storage,
-                const std::vector<Decoded> &decoded) {
+                const std::vector<regmap::Decoded> &decoded) {
     T *values = storage_as<T>(storage);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         if constexpr (std::is_same_v<T, Tango::DevDouble>) {
-            values[i] = decoded[i].physical;
+            values[i] = decoded[i].value;
         } else if constexpr (std::is_same_v<T, Tango::DevBoolean>) {
             values[i] = decoded[i].raw != 0;
         } else if constexpr (std::is_signed_v<T>) {
-            values[i] = static_cast<T>(decoded[i].as_signed);
+            values[i] = static_cast<T>(decoded[i].integer);
         } else {
             values[i] = static_cast<T>(decoded[i].raw);
         }
     }
-    if (spec.is_spectrum())
+    if (spec.is_spectrum)
         attribute.set_value(values, static_cast<long>(decoded.size()));
     else
         attribute.set_value(values);
 }
 
-// The values a client wrote, as raw field or register bits; refuses values that do not fit.
+// The values a client wrote, as T.
 template <typename T>
-std::vector<uint64_t> written_raw(Tango::WAttribute &attribute, const AttributeSpec &spec) {
-    std::vector<T> values;
-    if (spec.is_spectrum()) {
-        const T *pointer = nullptr;
-        attribute.get_write_value(pointer);
-        const long length = attribute.get_write_value_length();
-        values.assign(pointer, pointer + length);
-        if (length != spec.value_count())
-            refuse(reason::bad_argument,
-                   spec.name + " takes " + std::to_string(spec.value_count()) + " values, not " + std::to_string(length),
-                   "DetectorModule::write_attribute");
-    } else {
+std::vector<T> written_values(Tango::WAttribute &attribute, const AttributeSpec &spec) {
+    if (!spec.is_spectrum) {
         T value{};
         attribute.get_write_value(value);
-        values.push_back(value);
+        return {value};
     }
-    std::vector<uint64_t> raw;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        Encoded encoded;
-        if constexpr (std::is_same_v<T, Tango::DevDouble>) {
-            encoded = encode_physical(spec, values[i]);
-        } else if constexpr (std::is_same_v<T, Tango::DevBoolean>) {
-            encoded = encode_unsigned(spec, values[i] ? 1 : 0);
-        } else if constexpr (std::is_signed_v<T>) {
-            encoded = encode_signed(spec, static_cast<int64_t>(values[i]));
-        } else {
-            encoded = encode_unsigned(spec, static_cast<uint64_t>(values[i]));
-        }
-        if (!encoded.raw) {
-            std::string where = spec.name;
-            if (spec.is_spectrum()) where += "[" + std::to_string(i) + "]";
-            refuse(reason::out_of_range, where + ": " + encoded.problem, "DetectorModule::write_attribute");
-        }
-        raw.push_back(*encoded.raw);
+    const T *pointer = nullptr;
+    attribute.get_write_value(pointer);
+    const long length = attribute.get_write_value_length();
+    if (length != spec.value_count)
+        refuse(reason::bad_argument,
+               spec.name + " takes " + std::to_string(spec.value_count) + " values, not " + std::to_string(length),
+               "DetectorModule::write_attribute");
+    return std::vector<T>(pointer, pointer + length);
+}
+
+// The register bytes for one element's new value; `current` is its register as just read (fields).
+template <typename T>
+regmap::Encoded encode_value(const regmap::Item &item, T value, std::span<const uint8_t> current) {
+    if constexpr (std::is_same_v<T, Tango::DevDouble>) {
+        return regmap::encode_double(item, value, current);
+    } else if constexpr (std::is_same_v<T, Tango::DevBoolean>) {
+        return regmap::encode_raw(item, value ? 1 : 0, current);
+    } else if constexpr (std::is_signed_v<T>) {
+        return regmap::encode_integer(item, static_cast<int64_t>(value), current);
+    } else {
+        // As a value where it can be one, so a refusal shows the number the client sent.
+        if (static_cast<uint64_t>(value) <= uint64_t{INT64_MAX})
+            return regmap::encode_integer(item, static_cast<int64_t>(value), current);
+        return regmap::encode_raw(item, static_cast<uint64_t>(value), current);
     }
-    return raw;
 }
 
 }  // namespace
 
-const uint8_t *Snapshot::find(uint32_t address, uint32_t length) const {
-    for (const Block &block : blocks_) {
-        if (address >= block.address && uint64_t{address} + length <= uint64_t{block.address} + block.bytes.size())
-            return block.bytes.data() + (address - block.address);
-    }
-    return nullptr;
-}
-
 DetectorModule::DetectorModule(Tango::DeviceClass *device_class, std::string &name)
     : Tango::Device_5Impl(device_class, name) {
+    // Attributes come later, from add_map_attributes(): added while the device
+    // is being built they would join the class and so every later device.
+    constructing_ = true;
     init_device();
+    constructing_ = false;
 }
 
 DetectorModule::~DetectorModule() { delete_device(); }
@@ -125,8 +115,8 @@ void DetectorModule::init_device() {
         // The watch asks the first readable register, so it reads nothing the map does not name.
         for (const AttributeSpec &spec : specs_) {
             if (spec.readable) {
-                settings.probe_address = spec.address;
-                settings.probe_length = spec.element_bytes;
+                settings.probe_address = spec.elements.front().address;
+                settings.probe_length = spec.elements.front().size;
                 break;
             }
         }
@@ -136,7 +126,7 @@ void DetectorModule::init_device() {
             setup_problem_ = error.what();
         }
     }
-    add_attributes();
+    if (!constructing_) add_map_attributes();
 }
 
 void DetectorModule::delete_device() {
@@ -152,6 +142,7 @@ void DetectorModule::delete_device() {
     specs_.clear();
     values_.clear();
     index_of_.clear();
+    map_ = regmap::RegisterMap();
 }
 
 void DetectorModule::read_properties() {
@@ -174,31 +165,43 @@ void DetectorModule::read_properties() {
 
 void DetectorModule::load_map() {
     if (map_file_.empty() || !setup_problem_.empty()) return;
-    SpecsLoad loaded = specs_from_map(map_file_);
+    SpecsLoad loaded = load_specs(map_file_);
     if (!loaded.error.empty()) {
         setup_problem_ = "MapFile " + loaded.error;
         return;
     }
-    std::map<std::string, std::string> taken{{"state", "State"}, {"status", "Status"}};
-    for (AttributeSpec &spec : loaded.specs) {
-        // Every device has State and Status already; a register of that name gets a trailing '_'.
-        if (taken.contains(lower(spec.name)) && (lower(spec.name) == "state" || lower(spec.name) == "status")) spec.name += "_";
-        const auto [where, fresh] = taken.emplace(lower(spec.name), spec.map_name);
-        if (!fresh) {
-            setup_problem_ = "MapFile " + map_file_ + ": \"" + spec.map_name + "\" and \"" + where->second +
-                             "\" both become the attribute name " + spec.name;
-            return;
-        }
-    }
+    map_ = std::move(loaded.map);
     specs_ = std::move(loaded.specs);
 }
 
-void DetectorModule::add_attributes() {
+void DetectorModule::add_map_attributes() {
+    // Attributes another device of the class made may have come along at construction: not ours.
+    std::vector<std::string> foreign;
+    for (Tango::Attribute *attribute : dev_attr->get_attribute_list()) {
+        const std::string name = lower(attribute->get_name());
+        if (name != "state" && name != "status") foreign.push_back(attribute->get_name());
+    }
+    for (std::string &name : foreign) remove_attribute(name, false, false);
     values_.clear();
     for (std::size_t i = 0; i < specs_.size(); ++i) {
-        values_.emplace_back(static_cast<std::size_t>(std::max(1, specs_[i].value_count())));
+        values_.emplace_back(static_cast<std::size_t>(std::max(1, specs_[i].value_count)));
         index_of_[lower(specs_[i].name)] = i;
-        add_attribute(make_register_attribute(specs_[i]));
+        Tango::Attr *attribute = make_register_attribute(specs_[i]);
+        try {
+            add_attribute(attribute);
+        } catch (const Tango::DevFailed &refused) {
+            // Tango keeps one definition per attribute name for the whole class.
+            delete attribute;
+            setup_problem_ = "MapFile " + map_file_ + ": attribute " + specs_[i].name +
+                             " is already defined with another type by another DetectorModule device of this "
+                             "server (devices of one server share their attribute definitions): " +
+                             std::string(refused.errors[0].desc.in());
+            for (std::string &name : added_) remove_attribute(name, false, false);
+            added_.clear();
+            index_of_.clear();
+            link_.reset();
+            return;
+        }
         added_.push_back(specs_[i].name);
     }
 }
@@ -206,6 +209,14 @@ void DetectorModule::add_attributes() {
 ModuleLink &DetectorModule::link() {
     if (!link_) refuse(reason::setup, setup_problem_.empty() ? "no connection" : setup_problem_, "DetectorModule");
     return *link_;
+}
+
+std::size_t DetectorModule::index_for(const std::string &name) const {
+    const auto found = index_of_.find(lower(name));
+    // Tango may share one attribute object among the devices of a class.
+    if (found == index_of_.end())
+        refuse(reason::not_allowed, name + " is not an item of this device's map (" + map_file_ + ")", "DetectorModule");
+    return found->second;
 }
 
 Tango::DevState DetectorModule::dev_state() {
@@ -239,40 +250,34 @@ Tango::ConstDevString DetectorModule::dev_status() {
 uint64_t DetectorModule::transactions() const { return link_ ? link_->health().transactions : 0; }
 
 void DetectorModule::read_attr_hardware(std::vector<long> &attr_list) {
-    snapshot_.clear();
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    std::vector<regmap::Item> items;
     for (long index : attr_list) {
-        const std::string name = lower(dev_attr->get_attr_by_ind(index).get_name());
-        const auto found = index_of_.find(name);
+        const auto found = index_of_.find(lower(dev_attr->get_attr_by_ind(index).get_name()));
         if (found == index_of_.end()) continue;
         const AttributeSpec &spec = specs_[found->second];
-        if (!spec.readable) continue;
-        const int elements = spec.is_array ? spec.count : 1;
-        for (int e = 0; e < elements; ++e)
-            ranges.emplace_back(spec.address + spec.stride * uint32_t(e), uint32_t(spec.element_bytes));
+        if (spec.readable) items.insert(items.end(), spec.elements.begin(), spec.elements.end());
     }
-    if (!ranges.empty()) read_ranges(ranges);
+    read_items(items);
 }
 
-void DetectorModule::read_ranges(const std::vector<std::pair<uint32_t, uint32_t>> &ranges) {
-    for (const PlannedRead &read : plan_reads(ranges)) {
+void DetectorModule::read_items(const std::vector<regmap::Item> &items) {
+    snapshot_ = regmap::ReadBytes();
+    if (items.empty()) return;
+    for (const regmap::PlannedRead &read : regmap::plan_item_reads(map_, items)) {
         std::vector<uint8_t> bytes(read.length);
         try {
             link().read(read.address, bytes);
         } catch (const BusError &error) {
             refuse(reason::not_answering, "module " + address_ + ":" + std::to_string(port_) + ": " + error.what(),
-                   "DetectorModule::read_attr_hardware");
+                   "DetectorModule::read");
         }
         snapshot_.add(read.address, std::move(bytes));
     }
 }
 
-std::size_t DetectorModule::index_for(const std::string &name) const {
-    const auto found = index_of_.find(lower(name));
-    // Tango may share one attribute object among the devices of a class.
-    if (found == index_of_.end())
-        refuse(reason::not_allowed, name + " is not a register of this device's map (" + map_file_ + ")", "DetectorModule");
-    return found->second;
+std::span<const uint8_t> DetectorModule::register_bytes(const regmap::Item &item) {
+    // A field decodes from its register's bytes; item.address is that register's.
+    return snapshot_.find(item.address, static_cast<uint32_t>(item.size));
 }
 
 void DetectorModule::read_register_attribute(Tango::Attribute &attribute) {
@@ -280,22 +285,21 @@ void DetectorModule::read_register_attribute(Tango::Attribute &attribute) {
     const AttributeSpec &spec = specs_.at(index);
     if (!spec.readable)
         refuse(reason::not_allowed, spec.name + " is write-only in the map", "DetectorModule::read_attribute");
-    const int elements = spec.is_array ? spec.count : 1;
-    std::vector<Decoded> decoded;
-    std::vector<uint8_t> bytes_value;
-    for (int e = 0; e < elements; ++e) {
-        const uint32_t address = spec.address + spec.stride * uint32_t(e);
-        const uint8_t *bytes = snapshot_.find(address, uint32_t(spec.element_bytes));
-        if (bytes == nullptr) {
-            // Not planned by read_attr_hardware (an attribute read on its own path): read it now.
-            read_ranges({{address, uint32_t(spec.element_bytes)}});
-            bytes = snapshot_.find(address, uint32_t(spec.element_bytes));
+    std::vector<regmap::Decoded> decoded;
+    for (const regmap::Item &element : spec.elements) {
+        std::span<const uint8_t> held = register_bytes(element);
+        if (held.empty()) {
+            // Not read by read_attr_hardware for this request (one of Tango's own paths): read it now.
+            read_items(spec.elements);
+            held = register_bytes(element);
         }
-        if (spec.encoding == Encoding::bytes) {
-            for (int b = 0; b < spec.element_bytes; ++b) decoded.push_back(Decoded{bytes[b], bytes[b], 0.0});
-        } else {
-            decoded.push_back(decode(spec, {bytes, std::size_t(spec.element_bytes)}));
+        if (spec.is_bytes) {
+            for (uint8_t byte : held) decoded.push_back(regmap::Decoded{byte, byte, double(byte), {}, {}});
+            continue;
         }
+        regmap::Decoded value = regmap::decode(element, held);
+        if (!value.ok()) refuse(reason::setup, spec.name + ": " + value.error, "DetectorModule::read_attribute");
+        decoded.push_back(std::move(value));
     }
     std::vector<uint64_t> &storage = values_.at(index);
     if (storage.size() < decoded.size()) storage.resize(decoded.size());
@@ -312,48 +316,62 @@ void DetectorModule::read_register_attribute(Tango::Attribute &attribute) {
     }
 }
 
+template <typename T>
+void DetectorModule::write_values(const AttributeSpec &spec, const std::vector<T> &values) {
+    const bool is_field = spec.item.kind == regmap::Item::Kind::field;
+    std::vector<uint8_t> current;
+    // A field keeps the other bits of its register: read it first.
+    if (is_field) current = read_bytes(spec.item.address, static_cast<uint32_t>(spec.item.size));
+    std::vector<uint8_t> image;  // the elements' new bytes, element after element
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const regmap::Encoded encoded = encode_value(spec.elements[i], values[i], current);
+        if (!encoded.ok()) {
+            std::string where = spec.name;
+            if (spec.is_spectrum) where += "[" + std::to_string(i) + "]";
+            refuse(reason::out_of_range, where + ": " + encoded.error, "DetectorModule::write_attribute");
+        }
+        image.insert(image.end(), encoded.bytes.begin(), encoded.bytes.end());
+    }
+    const uint32_t size = static_cast<uint32_t>(spec.item.size);
+    if (spec.item.stride == size || spec.elements.size() == 1) {
+        // Back to back on the bus: as few writes as whole elements allow.
+        const std::size_t per_write = std::max<std::size_t>(1, RILTOBCP_MAX_DATA_BYTES / size) * size;
+        for (std::size_t done = 0; done < image.size(); done += per_write) {
+            const std::size_t piece = std::min(per_write, image.size() - done);
+            write_bytes(spec.item.address + uint32_t(done),
+                        std::vector<uint8_t>(image.begin() + std::ptrdiff_t(done), image.begin() + std::ptrdiff_t(done + piece)));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < spec.elements.size(); ++i) {
+        const auto first = image.begin() + std::ptrdiff_t(i * size);
+        write_bytes(spec.elements[i].address, std::vector<uint8_t>(first, first + std::ptrdiff_t(size)));
+    }
+}
+
 void DetectorModule::write_register_attribute(Tango::WAttribute &attribute) {
     const std::size_t index = index_for(attribute.get_name());
     const AttributeSpec &spec = specs_.at(index);
     if (!spec.writable)
         refuse(reason::not_allowed, spec.name + " is read-only in the map", "DetectorModule::write_attribute");
-    std::vector<uint64_t> raw;
+    if (spec.is_bytes) {
+        const std::vector<Tango::DevUChar> bytes = written_values<Tango::DevUChar>(attribute, spec);
+        const uint32_t size = static_cast<uint32_t>(spec.item.size);
+        for (std::size_t i = 0; i < spec.elements.size(); ++i)
+            write_bytes(spec.elements[i].address,
+                        std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i * size), bytes.begin() + std::ptrdiff_t((i + 1) * size)));
+        return;
+    }
     switch (spec.type) {
-    case ValueType::boolean: raw = written_raw<Tango::DevBoolean>(attribute, spec); break;
-    case ValueType::uchar: raw = written_raw<Tango::DevUChar>(attribute, spec); break;
-    case ValueType::ushort: raw = written_raw<Tango::DevUShort>(attribute, spec); break;
-    case ValueType::ulong: raw = written_raw<Tango::DevULong>(attribute, spec); break;
-    case ValueType::ulong64: raw = written_raw<Tango::DevULong64>(attribute, spec); break;
-    case ValueType::short_: raw = written_raw<Tango::DevShort>(attribute, spec); break;
-    case ValueType::long_: raw = written_raw<Tango::DevLong>(attribute, spec); break;
-    case ValueType::long64: raw = written_raw<Tango::DevLong64>(attribute, spec); break;
-    case ValueType::double_: raw = written_raw<Tango::DevDouble>(attribute, spec); break;
-    }
-
-    if (spec.encoding == Encoding::bytes) {
-        std::vector<uint8_t> bytes(raw.begin(), raw.end());
-        write_bytes(spec.address, bytes);
-        return;
-    }
-    const int elements = spec.is_array ? spec.count : 1;
-    const std::size_t element_bytes = std::size_t(spec.element_bytes);
-    // One image of the whole span, read first when a field must keep its neighbours' bits.
-    std::vector<uint8_t> image(spec.span_bytes());
-    if (spec.is_field()) {
-        if (!spec.readable)
-            refuse(reason::not_allowed, spec.name + " is a field of a write-only register, which cannot keep its other bits",
-                   "DetectorModule::write_attribute");
-        image = read_bytes(spec.address, spec.span_bytes());
-    }
-    for (int e = 0; e < elements; ++e)
-        store(spec, raw[std::size_t(e)], {image.data() + spec.stride * std::size_t(e), element_bytes});
-    if (!spec.is_array || spec.stride == element_bytes) {
-        write_bytes(spec.address, image);
-        return;
-    }
-    for (int e = 0; e < elements; ++e) {
-        const auto first = image.begin() + std::ptrdiff_t(spec.stride * std::size_t(e));
-        write_bytes(spec.address + spec.stride * uint32_t(e), std::vector<uint8_t>(first, first + std::ptrdiff_t(element_bytes)));
+    case ValueType::boolean: write_values(spec, written_values<Tango::DevBoolean>(attribute, spec)); break;
+    case ValueType::uchar: write_values(spec, written_values<Tango::DevUChar>(attribute, spec)); break;
+    case ValueType::ushort: write_values(spec, written_values<Tango::DevUShort>(attribute, spec)); break;
+    case ValueType::ulong: write_values(spec, written_values<Tango::DevULong>(attribute, spec)); break;
+    case ValueType::ulong64: write_values(spec, written_values<Tango::DevULong64>(attribute, spec)); break;
+    case ValueType::short_: write_values(spec, written_values<Tango::DevShort>(attribute, spec)); break;
+    case ValueType::long_: write_values(spec, written_values<Tango::DevLong>(attribute, spec)); break;
+    case ValueType::long64: write_values(spec, written_values<Tango::DevLong64>(attribute, spec)); break;
+    case ValueType::double_: write_values(spec, written_values<Tango::DevDouble>(attribute, spec)); break;
     }
 }
 
@@ -430,37 +448,12 @@ void DetectorModule::write_block(const Tango::DevVarULongArray *argin) {
 }
 
 Tango::DevString DetectorModule::dump() {
-    snapshot_.clear();
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (const AttributeSpec &spec : specs_) {
-        if (!spec.readable || spec.is_field()) continue;
-        const int elements = spec.is_array ? spec.count : 1;
-        for (int e = 0; e < elements; ++e) ranges.emplace_back(spec.address + spec.stride * uint32_t(e), uint32_t(spec.element_bytes));
-    }
-    if (!ranges.empty()) read_ranges(ranges);
+    const std::vector<regmap::Item> items = map_.readable_items();
+    read_items(items);
     std::string text;
-    for (const AttributeSpec &spec : specs_) {
-        if (!spec.readable || spec.is_field()) continue;
-        const int elements = spec.is_array ? spec.count : 1;
-        for (int e = 0; e < elements; ++e) {
-            const uint32_t address = spec.address + spec.stride * uint32_t(e);
-            const uint8_t *bytes = snapshot_.find(address, uint32_t(spec.element_bytes));
-            std::string name = spec.map_name;
-            if (spec.is_array) name += "[" + std::to_string(e) + "]";
-            text += name + " " + hex_text(address, 4) + " =";
-            if (spec.element_bytes <= 8) {
-                uint64_t value = 0;
-                for (int b = 0; b < spec.element_bytes; ++b) value = (value << 8) | bytes[b];
-                text += " " + hex_text(value, spec.element_bytes);
-            } else {
-                for (int b = 0; b < spec.element_bytes; ++b) {
-                    char pair[4];
-                    std::snprintf(pair, sizeof pair, " %02x", bytes[b]);
-                    text += pair;
-                }
-            }
-            text += "\n";
-        }
+    for (const regmap::Item &item : items) {
+        const std::span<const uint8_t> bytes = register_bytes(item);
+        text += item.name + " " + hex_text(item.address, 4) + " = " + regmap::format_value(item, bytes) + "\n";
     }
     return CORBA::string_dup(text.c_str());
 }

@@ -37,28 +37,14 @@
 
 namespace rtango {
 
-// The bytes one request read, block by block.
-class Snapshot {
-public:
-    void clear() { blocks_.clear(); }
-    void add(uint32_t address, std::vector<uint8_t> bytes) { blocks_.push_back({address, std::move(bytes)}); }
-    // The bytes [address, address + length) when one block holds them all, else null.
-    const uint8_t *find(uint32_t address, uint32_t length) const;
-
-private:
-    struct Block {
-        uint32_t address;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Block> blocks_;
-};
-
 class DetectorModule : public Tango::Device_5Impl {
 public:
     DetectorModule(Tango::DeviceClass *device_class, std::string &name);
     ~DetectorModule() override;
 
     void init_device() override;
+    // Makes the attributes of the map; the class calls it once every device exists.
+    void add_map_attributes();
     void delete_device() override;
     void read_attr_hardware(std::vector<long> &attr_list) override;
     Tango::DevState dev_state() override;
@@ -78,10 +64,14 @@ public:
 private:
     void read_properties();
     void load_map();
-    void add_attributes();
-    void read_ranges(const std::vector<std::pair<uint32_t, uint32_t>> &ranges);
+
+    // Reads the items in planned transactions into snapshot_ (replacing what it held).
+    void read_items(const std::vector<regmap::Item> &items);
+    std::span<const uint8_t> register_bytes(const regmap::Item &item);
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
     void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes);
+    template <typename T>
+    void write_values(const AttributeSpec &spec, const std::vector<T> &values);
     ModuleLink &link();
     std::size_t index_for(const std::string &name) const;
 
@@ -90,13 +80,15 @@ private:
     std::string map_file_;
     double timeout_seconds_ = 1.0;
 
+    bool constructing_ = false;
     std::string setup_problem_;  // non-empty: the device cannot work
     std::unique_ptr<ModuleLink> link_;
+    regmap::RegisterMap map_;
     std::vector<AttributeSpec> specs_;
     std::vector<std::vector<uint64_t>> values_;  // each attribute's value storage, 8-byte aligned
     std::vector<std::string> added_;             // attribute names this device added
     std::map<std::string, std::size_t> index_of_;  // lower-case Tango name -> spec
-    Snapshot snapshot_;
+    regmap::ReadBytes snapshot_;  // what the current request read
     std::string status_;
 };
 

@@ -69,10 +69,14 @@ void DetectorModuleClass::command_factory() {
 }
 
 void DetectorModuleClass::device_factory(const Tango::DevVarStringArray *devlist) {
+    std::vector<DetectorModule *> made;
     for (CORBA::ULong i = 0; i < devlist->length(); ++i) {
         std::string name((*devlist)[i].in());
-        auto *device = new DetectorModule(this, name);
-        device_list.push_back(device);
+        made.push_back(new DetectorModule(this, name));
+        device_list.push_back(made.back());
+    }
+    for (DetectorModule *device : made) {
+        device->add_map_attributes();
         // Without a database the device is reached by its name as the object key.
         if (Tango::Util::_UseDb && !Tango::Util::_FileDb)
             export_device(device);

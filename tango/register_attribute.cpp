@@ -23,6 +23,7 @@ long tango_type(ValueType type) {
 
 Tango::AttrWriteType write_type(const AttributeSpec &spec) {
     if (spec.readable && spec.writable) return Tango::READ_WRITE;
+    // Tango reads back a write-only attribute's set value without asking the device.
     return spec.writable ? Tango::WRITE : Tango::READ;
 }
 
@@ -43,17 +44,19 @@ public:
 
 Tango::Attr *make_register_attribute(const AttributeSpec &spec) {
     Tango::Attr *attribute = nullptr;
-    if (spec.is_spectrum())
+    if (spec.is_spectrum)
         attribute = new RegisterAttribute<Tango::SpectrumAttr>(spec.name.c_str(), tango_type(spec.type), write_type(spec),
-                                                               spec.value_count());
+                                                               spec.value_count);
     else
         attribute = new RegisterAttribute<Tango::Attr>(spec.name.c_str(), tango_type(spec.type), write_type(spec));
     Tango::UserDefaultAttrProp properties;
-    if (!spec.unit.empty()) properties.set_unit(spec.unit.c_str());
-    std::string description = spec.description;
-    if (description.empty()) description = "register " + spec.map_name;
+    const std::string unit(spec.item.unit);
+    if (!unit.empty()) properties.set_unit(unit.c_str());
+    std::string description(spec.item.description);
+    if (description.empty()) description = "map item " + spec.item.name;
     properties.set_description(description.c_str());
-    if (spec.map_name != spec.name) properties.set_label(spec.map_name.c_str());
+    // The label keeps the map's spelling where the Tango name had to change it.
+    if (spec.item.name != spec.name) properties.set_label(spec.item.name.c_str());
     attribute->set_default_properties(properties);
     return attribute;
 }

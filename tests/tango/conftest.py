@@ -158,7 +158,9 @@ class DeviceServer(Program):
             database.register(f"riltobcp-tango/{instance}", devices)
             env["TANGO_HOST"] = tango_host or database.tango_host
         argv += ["-ORBendPoint", f"giop:tcp:{host}:{self.port}"]
-        super().__init__(argv, env=env, netns=netns)
+        # e.g. RILTOBCP_TANGO_WRAPPER="valgrind --error-exitcode=99" to run every server under a checker
+        wrapper = os.environ.get("RILTOBCP_TANGO_WRAPPER", "").split()
+        super().__init__(wrapper + argv, env=env, netns=netns)
         self.wait_for_line(r"Ready to accept request")
 
     def proxy(self, device):

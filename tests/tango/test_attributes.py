@@ -3,7 +3,7 @@ land in the module's registers; merged reads."""
 import pytest
 import tango
 
-from conftest import MAP
+from conftest import MAP, wait_until
 
 DEVICE = "test/attributes/module"
 
@@ -18,7 +18,7 @@ T = tango.CmdArgType
 ATTRIBUTES = [
     ("ctrl", T.DevUShort, SCALAR, RW, "", "ctrl", "control register"),
     ("ctrl_enable", T.DevBoolean, SCALAR, RW, "", "ctrl.enable", "run enable"),
-    ("ctrl_gain", T.DevUChar, SCALAR, RW, "code", "ctrl.gain", "preamplifier gain"),
+    ("ctrl_gain", T.DevUShort, SCALAR, RW, "code", "ctrl.gain", "preamplifier gain"),
     ("ctrl_mode", T.DevShort, SCALAR, RW, "", "ctrl.mode", None),
     ("status_", T.DevULong, SCALAR, R, "", "status", "module status"),
     ("temp", T.DevDouble, SCALAR, R, "degC", "temp", "board temperature"),
@@ -105,11 +105,16 @@ def test_one_request_for_every_attribute_costs_merged_reads(module):
     before = len(emulator.requests())
     values = device.read_attributes(readable)
     assert [v.has_failed for v in values] == [False] * len(readable)
-    # The watch thread's probe (ctrl, 2 bytes) may fall into the request; it is not part of it.
-    reads = [r for r in emulator.requests()[before:] if r != ("read", 0x0000, 2)]
+
+    def reads():
+        # The watch thread's probe (ctrl, 2 bytes) may fall into the request; it is not part of it.
+        return [r for r in emulator.requests()[before:] if r != ("read", 0x0000, 2)]
+
+    # The emulator logs a request just after it answers it.
+    wait_until(lambda: len(reads()) >= 2, 10, "the emulator's log of the request's reads")
     # Everything up to the write-only key and fifo in one read, serial in the second:
     # the planner never reads write-only registers.
-    assert reads == [("read", 0x0000, 0x33), ("read", 0x0060, 12)]
+    assert reads() == [("read", 0x0000, 0x33), ("read", 0x0060, 12)]
 
 
 def test_dump_lists_every_register(module):

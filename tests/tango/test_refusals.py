@@ -18,6 +18,7 @@ def devices(tmp_path_factory):
         NO_MAP: {"Port": emulator.port, "MapFile": "/nonexistent/module.map"},
     }, tmp_path=tmp_path_factory.mktemp("refusals"))
     yield server.proxy(DEVICE), server.proxy(NO_MAP)
+    assert server.process.poll() is None, "the server ended:\n" + "\n".join(server.output())
     server.stop()
     emulator.stop()
 
