@@ -7,8 +7,12 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
           libcli11-dev)
+# The Tango device server and the demo's Tango client.
+packages+=(libtango-dev python3-tango)
 if [ "${1:-build}" = test ]; then
     packages+=(clang libclang-rt-14-dev strace valgrind libmodbus-dev)
+    # The device server's tests: pytest, and a Tango database of their own (scripts/tango-db.sh).
+    packages+=(python3-pytest mariadb-server tango-db)
 fi
 
 missing=()

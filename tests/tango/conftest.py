@@ -70,6 +70,14 @@ class Program:
             return list(self.lines)
 
     def wait_for_line(self, pattern, seconds=START_SECONDS):
+        """The first match of pattern in the output; a program that does not print it in time is stopped."""
+        try:
+            return self._wait_for_line(pattern, seconds)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_for_line(self, pattern, seconds):
         regex = re.compile(pattern)
 
         def seen():
