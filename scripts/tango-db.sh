@@ -148,14 +148,12 @@ demo() {
     local emulator=${RILTOBCP_EMULATOR:-$here/build/release/emulator/riltobcp-emulator}
     [ -x "$emulator" ] || die "no $emulator (build it, or set RILTOBCP_EMULATOR)"
     dir=$(mktemp -d)
-    local emulator_pid=""
-    trap 'stop; [ -z "$emulator_pid" ] || kill "$emulator_pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
-    local db_port
-    db_port=$(free_port)
-    start "$db_port"
-    exec {emulator_out}< <(exec "$emulator" --port 0)
-    read -r -t 10 line <&"$emulator_out"
-    emulator_pid=$!
+    demo_emulator_pid=""
+    trap 'stop; [ -z "${demo_emulator_pid:-}" ] || kill "$demo_emulator_pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
+    start "$(free_port)"
+    coproc DEMO_EMULATOR { exec "$emulator" --bind 127.0.0.1 --port 0; }
+    demo_emulator_pid=$DEMO_EMULATOR_PID
+    read -r -t 10 line <&"${DEMO_EMULATOR[0]}"
     local port=${line##*:}
     echo "== emulator: $line"
     register riltobcp-tango/desk test/desk/module1 Address=127.0.0.1 Port="$port" Timeout=0.5
