@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "attribute_model.h"
-#include "emulator/emulator.h"
-#include "riltobcp/riltobcp.h"
+#include "emulator.h"
+#include "riltobcp.h"
 
 #ifndef RILTOBCP_SOURCE_DIR
 #define RILTOBCP_SOURCE_DIR "."

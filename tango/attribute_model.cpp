@@ -33,7 +33,7 @@ std::string tango_attribute_name(std::string_view map_name) {
         const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name += kept ? c : '_';
     }
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) name.insert(0, "_");
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) name = '_' + name;
     const std::string folded = lower(name);
     if (folded == "state" || folded == "status") name += "_";
     return name;

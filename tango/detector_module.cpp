@@ -7,7 +7,7 @@
 
 #include "messages.h"
 #include "register_attribute.h"
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp_protocol.h"
 
 namespace rtango {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp_protocol.h"
 
 namespace rtango {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace rtango {
 

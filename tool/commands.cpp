@@ -5,7 +5,6 @@
 
 #include "bus_connection.h"
 #include "messages.h"
-#include "pm_reg/pm_reg.h"
 
 namespace regtool {
 
@@ -70,10 +69,6 @@ std::string block_problem(const ModuleSettings &module, std::string_view verb, u
 }
 
 }  // namespace
-
-bool set_uses_write_module_register(const ModuleSettings &module) {
-    return module.port == 4660 && module.timeout_seconds == SOCK_DEFAULT_TIMEOUT;
-}
 
 Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text,
                    bool raw, std::ostream &out) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "messages.h"
+#include "riltobcp_protocol.h"
 
 namespace regtool {
 
@@ -31,7 +32,7 @@ struct Outcome {
 
 struct ModuleSettings {
     std::string ip_address = "127.0.0.1";
-    uint16_t port = 4660;
+    uint16_t port = RILTOBCP_DEFAULT_PORT;
     float timeout_seconds = SOCK_DEFAULT_TIMEOUT;
 };
 
@@ -44,9 +45,6 @@ Outcome read_block(const ModuleSettings &module, std::string_view address_text, 
 
 // write ADDRESS HEXBYTES
 Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text);
-
-// Whether set goes through write_module_register with these settings.
-bool set_uses_write_module_register(const ModuleSettings &module);
 
 // ---- shared by the commands' sources (map_commands.cpp) ----
 Outcome usage_error(std::string line);

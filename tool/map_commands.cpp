@@ -6,7 +6,6 @@
 
 #include "bus_connection.h"
 #include "messages.h"
-#include "pm_reg/pm_reg.h"
 
 namespace regtool {
 
@@ -18,7 +17,6 @@ using Kind = regmap::Item::Kind;
 
 struct Selected {
     Item item;
-    register_info *info = nullptr;
     Outcome problem;
     bool found() const { return item.reg != nullptr; }
 };
@@ -28,10 +26,7 @@ Selected select_item(const ModuleSettings &module, const RegisterMap &map, std::
     Selected selected;
     Lookup lookup = look_up(map, name);
     switch (lookup.outcome) {
-    case Lookup::Outcome::found:
-        selected.item = std::move(lookup.item);
-        selected.info = lookup.info;
-        break;
+    case Lookup::Outcome::found: selected.item = std::move(lookup.item); break;
     case Lookup::Outcome::unknown:
         selected.problem = usage_error(module_text(module) + ": " + text::unknown_register(name, map_file));
         break;
@@ -48,7 +43,9 @@ Selected select_item(const ModuleSettings &module, const RegisterMap &map, std::
 }
 
 // The register bytes a field starts from when only its value is checked.
-std::vector<uint8_t> zeros_for(const Item &item) { return std::vector<uint8_t>(static_cast<std::size_t>(item.size), 0); }
+std::vector<uint8_t> zeros_for(const Item &item) {
+    return std::vector<uint8_t>(static_cast<std::size_t>(item.size), 0);
+}
 
 // Reads and writes of one command over one connection.
 class Session {
@@ -76,21 +73,12 @@ private:
     bool connected_ = false;
 };
 
-// Writes one register's bytes: through write_module_register on its fixed settings, else the library.
-Outcome write_register(const ModuleSettings &module, Session &session, register_info *info, const Item &item,
-                       std::span<const uint8_t> bytes, std::string_view action) {
-    if (set_uses_write_module_register(module) && info != nullptr) {
-        register_info target = *info;  // an element's or a field's register: its own address and size
-        target.address = static_cast<int>(item.address);
-        target.length = item.size;
-        std::string ip_address = module.ip_address;
-        std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
-        const int status = write_module_register(ip_address.data(), &target, buffer.data());
-        if (status == 0) return {};
-        return {status == SOCK_TIMEOUT ? ExitStatus::timeout : ExitStatus::failure,
-                text::failure(module_text(module), action, text::register_write_failed(status, SOCK_DEFAULT_TIMEOUT))};
-    }
-    if (auto failed = session.write(item.address, bytes)) return bus_error(module, action, *failed, item.address, bytes.size());
+// Writes one register's bytes in one transaction through the library, its
+// reply checked (not write_module_register, which cannot show the reply).
+Outcome write_register(const ModuleSettings &module, Session &session, const Item &item, std::span<const uint8_t> bytes,
+                       std::string_view action) {
+    if (auto failed = session.write(item.address, bytes))
+        return bus_error(module, action, *failed, item.address, bytes.size());
     return {};
 }
 
@@ -139,14 +127,15 @@ Outcome get_register(const ModuleSettings &module, const RegisterMap &map, std::
         }
         for (uint32_t i = 0; i < item.count; ++i) {
             const Item element = map.element(*item.reg, i);
-            out << text::register_value_line(element.name,
-                                             regmap::format_value(element, replies.find(element.address, element.size)));
+            out << text::register_value_line(
+                element.name, regmap::format_value(element, replies.find(element.address, element.size)));
         }
         return flushed(out, module, action);
     }
 
     std::vector<uint8_t> bytes(static_cast<std::size_t>(item.size));
-    if (auto failed = session.read(item.address, bytes)) return bus_error(module, action, *failed, item.address, bytes.size());
+    if (auto failed = session.read(item.address, bytes))
+        return bus_error(module, action, *failed, item.address, bytes.size());
     out << text::register_value_line(item.name, regmap::format_value(item, bytes));
     return flushed(out, module, action);
 }
@@ -166,16 +155,17 @@ Outcome set_register(const ModuleSettings &module, const RegisterMap &map, std::
         if (auto failed = session.read(item.address, current))
             return bus_error(module, action, *failed, item.address, current.size());
         const Encoded value = regmap::encode_text(item, value_text, current);
-        return write_register(module, session, selected.info, item, value.bytes, action);
+        return write_register(module, session, item, value.bytes, action);
     }
 
     const Encoded value = regmap::encode_text(item, value_text);
-    if (item.kind != Kind::array) return write_register(module, session, selected.info, item, value.bytes, action);
+    if (item.kind != Kind::array) return write_register(module, session, item, value.bytes, action);
 
     // An array: runs of whole adjacent elements, each write at most one transaction.
     const std::size_t size = static_cast<std::size_t>(item.size);
-    const uint32_t per_write =
-        item.stride == static_cast<uint32_t>(item.size) ? std::max<uint32_t>(1, regmap::kMaxTransactionBytes / item.size) : 1;
+    const uint32_t per_write = item.stride == static_cast<uint32_t>(item.size)
+                                   ? std::max<uint32_t>(1, regmap::kMaxTransactionBytes / item.size)
+                                   : 1;
     for (uint32_t first = 0; first < item.count; first += per_write) {
         const uint32_t elements = std::min(per_write, item.count - first);
         const uint32_t address = item.reg->element_address(first);
@@ -202,7 +192,8 @@ Outcome dump_registers(const ModuleSettings &module, const RegisterMap &map, boo
     for (const regmap::PlannedRead &read : plan) {
         std::vector<uint8_t> bytes(read.length);
         const std::string action = "dump: " + text::raw_block("read", read.address, read.length);
-        if (auto failed = session.read(read.address, bytes)) return bus_error(module, action, *failed, read.address, read.length);
+        if (auto failed = session.read(read.address, bytes))
+            return bus_error(module, action, *failed, read.address, read.length);
         replies.add(read.address, std::move(bytes));
     }
     std::vector<text::DumpRow> rows;

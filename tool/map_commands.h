@@ -19,12 +19,11 @@ namespace regtool {
 Outcome get_register(const ModuleSettings &module, const RegisterMap &map, std::string_view map_file,
                      std::string_view name, std::ostream &out);
 
-// set NAME VALUE. A register or an element: through write_module_register
-// when the module settings are its fixed ones (port 4660, the socket layer's
-// default time-out), else one write transaction through the library with
-// these settings. A field: one read of its register, then that write with
-// the field's bits changed. An array: one write per run of adjacent elements
-// (at most 255 bytes, whole elements), through the library.
+// set NAME VALUE. A register or an element: one write transaction through
+// the library with these settings, its reply checked like every other. A
+// field: one read of its register, then that write with the field's bits
+// changed. An array: one write per run of adjacent elements (at most 255
+// bytes, whole elements).
 Outcome set_register(const ModuleSettings &module, const RegisterMap &map, std::string_view map_file,
                      std::string_view name, std::string_view value_text);
 

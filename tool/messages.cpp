@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
-#include "riltobcp/riltobcp_version.h"
+#include "riltobcp_version.h"
 
 namespace regtool::text {
 
@@ -27,6 +28,11 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 const char *plural(std::size_t count) { return count == 1 ? "" : "s"; }
 
+// ": <the system's reason>", or nothing when the socket layer gave none.
+std::string system_reason(int error_number) {
+    return error_number != 0 ? std::string(": ") + std::strerror(error_number) : std::string();
+}
+
 }  // namespace
 
 std::string error_line(std::string_view message) { return std::string(kProgram) + ": " + std::string(message) + "\n"; }
@@ -39,8 +45,12 @@ std::string bad_module_address(std::string_view text) {
     return "module address " + quoted(text) + " is not a dotted IPv4 address";
 }
 
-std::string bad_timeout(double seconds) {
-    return format("--timeout %g is not a number of seconds above 0 and at most 3600", seconds);
+std::string bad_timeout(std::string_view text) {
+    return "--timeout " + quoted(text) + " is not a number of seconds above 0 and at most 3600";
+}
+
+std::string bad_spin_cap(std::string_view text, int max) {
+    return "--spin-cap " + quoted(text) + format(" is not a whole number of microseconds in 0..%d", max);
 }
 
 std::string map_needed(std::string_view command) {
@@ -107,14 +117,17 @@ std::string bus_failure(const BusFailure &f, float timeout_seconds, uint32_t blo
     std::string what;
     switch (f.kind) {
     case BusFailure::Kind::open: what = "cannot open a connection (no memory)"; break;
-    case BusFailure::Kind::connect: what = format("cannot set up the UDP socket (status %d)", f.status); break;
+    case BusFailure::Kind::connect:
+        what = format("cannot set up the UDP socket (status %d)", f.status) + system_reason(f.error_number);
+        break;
     case BusFailure::Kind::timeout: what = format("time-out after %g s", static_cast<double>(timeout_seconds)); break;
     case BusFailure::Kind::socket:
-        what = format("socket error (status %d): nothing listens there, or no route", f.status);
+        what = format("socket error (status %d)", f.status) + system_reason(f.error_number);
         break;
     case BusFailure::Kind::not_sent: what = "the request could not be sent"; break;
     case BusFailure::Kind::short_reply:
-        what = format("short reply: %d of %d bytes", f.reply_bytes, f.length + 8);
+        what = f.reply_bytes >= 0 ? format("short reply: %d of %d bytes", f.reply_bytes, f.expected_bytes)
+                                  : format("short reply: fewer than %d bytes", f.expected_bytes);
         break;
     case BusFailure::Kind::foreign_reply:
         what = format("reply names %d byte%s at 0x%08x, not the request's", f.reply_length,
@@ -126,11 +139,6 @@ std::string bus_failure(const BusFailure &f, float timeout_seconds, uint32_t blo
         what += format(" (in the transaction of %d byte%s at 0x%08x)", f.length,
                        plural(static_cast<std::size_t>(f.length)), unsigned{f.address});
     return what;
-}
-
-std::string register_write_failed(int status, float timeout_seconds) {
-    if (status == SOCK_TIMEOUT) return format("time-out after %g s", static_cast<double>(timeout_seconds));
-    return format("write failed (status %d): nothing listens there, or no route", status);
 }
 
 std::string output_failed() { return "cannot write the output"; }
@@ -309,10 +317,9 @@ std::string program_footer() {
            "The '= value' is the emulator's initial value (riltobcp-emulator --map).\n"
            "README.md describes the whole format.\n"
            "\n"
-           "--port and --timeout apply to read, write and get. set writes through\n"
-           "write_module_register, which always uses UDP port 4660 and the socket\n"
-           "layer's 1 s time-out; given another --port or --timeout, set makes the\n"
-           "same single write transaction through the library on that port instead.\n"
+           "Every command makes its transactions through the library on --port\n"
+           "(default 4660) and checks each reply: a reply that is short, or whose\n"
+           "header names another address or length, is a failure (status 1).\n"
            "--trace prints the library's trace lines on stdout (also into --raw output).\n"
            "\n"
            "Exit status:\n"
@@ -355,9 +362,9 @@ std::string set_footer() {
            "take decimals (-12.5), rounded to the nearest step; 0x hex gives their raw\n"
            "bits. A field is set by one read of its register and one write that changes\n"
            "the field's bits only. An array takes one value for every element, or one\n"
-           "per element separated by commas.\n"
-           "Goes to UDP port 4660 through write_module_register unless --port or\n"
-           "--timeout say otherwise (see --help); arrays always go through the library.\n"
+           "per element separated by commas, in writes of whole elements (up to 255\n"
+           "bytes each). Each write is one transaction on --port (default 4660); its\n"
+           "reply is checked like every other.\n"
            "Example: riltobcp-reg --map regs.map set threshold 0x0123\n"
            "Example: riltobcp-reg --map module.map set ctrl.gain 5\n";
 }

@@ -6,6 +6,7 @@
 // where, and what happened, e.g.
 //   riltobcp-reg: regs.map:7: size 300 out of range 1..255
 //   riltobcp-reg: 127.0.0.1:4660: get threshold (2 bytes at 0x00000010): time-out after 0.2 s
+//   riltobcp-reg: 127.0.0.1:4661: read of 4 bytes at 0x00000010: socket error (status -1): Connection refused
 #ifndef TOOL_MESSAGES_H
 #define TOOL_MESSAGES_H
 
@@ -57,7 +58,8 @@ std::string usage_problem(std::string_view parser_message);
 
 // ---- the command line ----
 std::string bad_module_address(std::string_view text);
-std::string bad_timeout(double seconds);
+std::string bad_timeout(std::string_view text);
+std::string bad_spin_cap(std::string_view text, int max);
 std::string map_needed(std::string_view command);
 
 // Values and hex bytes: regmap::value_problem, regmap::hex_problem.
@@ -90,8 +92,6 @@ std::string write_only(std::string_view map_file);
 // when it was split, so the failing part is named too.
 std::string bus_failure(const BusFailure &failure, float timeout_seconds, uint32_t block_address,
                         std::size_t block_count);
-// write_module_register's -1 and -2.
-std::string register_write_failed(int status, float timeout_seconds);
 std::string output_failed();
 
 // ---- normal output ----

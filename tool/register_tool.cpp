@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -19,7 +21,7 @@
 #include "commands.h"
 #include "map_commands.h"
 #include "messages.h"
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace regtool {
 
@@ -27,12 +29,19 @@ namespace {
 
 constexpr double kMaxTimeoutSeconds = 3600;
 
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 struct Arguments {
     std::string ip_address = "127.0.0.1";
-    int port = 4660;
-    double timeout_seconds = SOCK_DEFAULT_TIMEOUT;
+    int port = RILTOBCP_DEFAULT_PORT;
+    // Taken as text and checked here, so that '' or 'abc' is refused, not read as 0.
+    std::string timeout_text = seconds_text(SOCK_DEFAULT_TIMEOUT);
     bool trace = false;
-    int spin_cap_us = SOCK_DEFAULT_SPIN_CAP_US;
+    std::string spin_cap_text = std::to_string(SOCK_DEFAULT_SPIN_CAP_US);
     std::string map_file;
 };
 
@@ -45,6 +54,28 @@ std::string joined(const std::vector<std::string> &words) {
 bool is_dotted_ipv4(const std::string &text) {
     in_addr address{};
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// Seconds above 0 and at most kMaxTimeoutSeconds, written out in full; nullopt otherwise.
+std::optional<double> parse_timeout(const std::string &text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size()) return std::nullopt;
+    // The socket layer holds a float, and takes a value that is not above 0 for its default.
+    if (!(std::isfinite(seconds) && static_cast<float>(seconds) > 0 && seconds <= kMaxTimeoutSeconds))
+        return std::nullopt;
+    return seconds;
+}
+
+// A whole number of microseconds in 0..SOCK_MAX_SPIN_CAP_US, digits only; nullopt otherwise.
+std::optional<int> parse_spin_cap(const std::string &text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int cap = std::stoi(text);
+    if (cap > SOCK_MAX_SPIN_CAP_US) return std::nullopt;
+    return cap;
 }
 
 int report(const Outcome &outcome, std::ostream &err) {
@@ -281,12 +312,14 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
     app.add_option("--port", arguments.port, "module's UDP port (read, write, get; set: see below)")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
-    app.add_option("--timeout", arguments.timeout_seconds, "seconds to wait for each reply")
+    app.add_option("--timeout", arguments.timeout_text, "seconds to wait for each reply (above 0, at most 3600)")
+        ->type_name("SECONDS")
         ->capture_default_str();
     app.add_flag("--trace", arguments.trace, "turn on the library's trace (riltobcp_debug), on stdout");
-    app.add_option("--spin-cap", arguments.spin_cap_us,
-                   "microseconds a receive may spin before it blocks; 0 turns spinning off")
-        ->check(CLI::Range(0, SOCK_MAX_SPIN_CAP_US))
+    app.add_option("--spin-cap", arguments.spin_cap_text,
+                   "microseconds a receive may spin before it blocks (0.." + std::to_string(SOCK_MAX_SPIN_CAP_US) +
+                       "); 0 turns spinning off")
+        ->type_name("US")
         ->capture_default_str();
     app.add_option("--map", arguments.map_file, "register map file (get, set, list, dump, run)");
     const Subcommands commands = add_commands(app, command_arguments, false);
@@ -302,15 +335,16 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
     }
 
     if (!is_dotted_ipv4(arguments.ip_address)) return usage(text::bad_module_address(arguments.ip_address), err);
-    if (!(std::isfinite(arguments.timeout_seconds) && arguments.timeout_seconds > 0 &&
-          arguments.timeout_seconds <= kMaxTimeoutSeconds))
-        return usage(text::bad_timeout(arguments.timeout_seconds), err);
+    const std::optional<double> timeout_seconds = parse_timeout(arguments.timeout_text);
+    if (!timeout_seconds) return usage(text::bad_timeout(arguments.timeout_text), err);
+    const std::optional<int> spin_cap_us = parse_spin_cap(arguments.spin_cap_text);
+    if (!spin_cap_us) return usage(text::bad_spin_cap(arguments.spin_cap_text, SOCK_MAX_SPIN_CAP_US), err);
     ModuleSettings module;
     module.ip_address = arguments.ip_address;
     module.port = static_cast<uint16_t>(arguments.port);
-    module.timeout_seconds = static_cast<float>(arguments.timeout_seconds);
+    module.timeout_seconds = static_cast<float>(*timeout_seconds);
     riltobcp_debug = arguments.trace ? 1 : 0;
-    sock_set_spin(arguments.spin_cap_us);
+    sock_set_spin(*spin_cap_us);
 
     const Command command = *commands.parsed();
     if (needs_map(command) && arguments.map_file.empty()) return usage(text::map_needed(command_name(command)), err);

@@ -29,8 +29,10 @@ std::string escaped(std::string_view text) {
     std::string shown;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) shown += c;
-        else shown += format("\\x%02x", unsigned{byte});
+        if (byte >= 0x20 && byte < 0x7f)
+            shown += c;
+        else
+            shown += format("\\x%02x", unsigned{byte});
     }
     return shown;
 }
@@ -106,8 +108,9 @@ std::string value_problem(const EncodedValue &value, std::string_view text, int 
     case ValueError::none: break;
     case ValueError::not_a_number:
         return "value " + quoted(text) + " is not a number (decimal, 0x hex or 0-led octal, no sign)";
-    case ValueError::too_wide: return format("value %s too wide for %d byte%s", std::string(text).c_str(), size,
-                                             plural(static_cast<std::size_t>(size)));
+    case ValueError::too_wide:
+        return format("value %s too wide for %d byte%s", std::string(text).c_str(), size,
+                      plural(static_cast<std::size_t>(size)));
     case ValueError::bad_hex: return hex_problem(value.hex, text);
     case ValueError::wrong_byte_count:
         return format("value has %zu hex byte%s, the register holds %d", value.hex.bytes.size(),

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "riltobcp/riltobcp_protocol.h"
+#include "riltobcp_protocol.h"
 
 namespace regmap {
 
@@ -46,7 +46,8 @@ std::vector<PlannedRead> plan_reads(std::span<const ByteRange> wanted, const Pla
         if (wanted[i].length == 0 || end > kAddressSpace) continue;
         for (uint64_t at = address; at < end; at += max_bytes) pieces.push_back({at, std::min(end, at + max_bytes), i});
     }
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) { return a.address < b.address; });
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece &a, const Piece &b) { return a.address < b.address; });
 
     std::vector<Interval> forbidden;
     for (const ByteRange &range : options.forbidden) {

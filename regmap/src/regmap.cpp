@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "map_text.h"
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 #include "regmap/number_text.h"
 #include "regmap/register_value.h"
 
@@ -32,10 +32,14 @@ std::string_view trim(std::string_view text) {
 }
 
 bool parse_access(std::string_view text, Access &access) {
-    if (text == "r") access = Access::read;
-    else if (text == "w") access = Access::write;
-    else if (text == "rw") access = Access::read_write;
-    else return false;
+    if (text == "r")
+        access = Access::read;
+    else if (text == "w")
+        access = Access::write;
+    else if (text == "rw")
+        access = Access::read_write;
+    else
+        return false;
     return true;
 }
 
@@ -48,7 +52,7 @@ bool is_access_word(std::string_view text) {
 struct Words {
     std::vector<std::string> words;  // desc="..." comes as desc=TEXT, quotes removed
     bool has_value = false;
-    std::string_view value;          // trimmed
+    std::string_view value;  // trimmed
 };
 
 // Words are separated by blanks; '#' ends the line except inside a
@@ -93,25 +97,55 @@ std::string split_words(std::string_view line, Words &out) {
     return {};
 }
 
-// A name is shown and typed by people: a control byte in it would be
-// invisible in listings or garble the terminal.
-std::string name_problem(std::string_view name) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7f) return text::map_control_byte_in_name(name, i);
+// Where the text stops being UTF-8 (0-based), or npos: names, units and
+// descriptions go into JSON and onto terminals as they are.
+std::size_t first_non_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80             ? 1
+                             : (lead & 0xe0) == 0xc0 ? 2
+                             : (lead & 0xf0) == 0xe0 ? 3
+                             : (lead & 0xf8) == 0xf0 ? 4
+                                                     : 0;
+        if (length == 0 || i + length > text.size()) return i;
+        uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return i;
+            code = code << 6 | (next & 0x3f);
+        }
+        const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return i;
+        i += length;
     }
-    return {};
+    return std::string_view::npos;
 }
 
-std::string printable_problem(std::string_view what, std::string_view value) {
+// Control bytes would be invisible in listings or garble the terminal.
+std::string text_problem(std::string_view what, std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
         if (byte < 0x20 || byte == 0x7f)
             return text::format("%.*s has a control byte (0x%02x) at character %zu", static_cast<int>(what.size()),
                                 what.data(), unsigned{byte}, i + 1);
     }
+    if (const std::size_t bad = first_non_utf8(value); bad != std::string_view::npos)
+        return text::format("%.*s is not UTF-8 from character %zu", static_cast<int>(what.size()), what.data(),
+                            bad + 1);
     return {};
 }
+
+// A name is shown and typed by people.
+std::string name_problem(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7f) return text::map_control_byte_in_name(name, i);
+    }
+    return text_problem("name " + text::quoted(text::escaped(name)), name);
+}
+
+std::string printable_problem(std::string_view what, std::string_view value) { return text_problem(what, value); }
 
 // The optional words after the positional ones.
 struct Keys {
@@ -150,8 +184,10 @@ std::string parse_keys(const std::vector<std::string> &words, std::size_t first,
         } else if (key == "frac") {
             if ((problem = needs_value()).empty()) {
                 const std::optional<uint64_t> frac = parse_number(value);
-                if (!frac || *frac > 64) problem = "frac=" + value + " is not a number of bits in 0..64";
-                else keys.frac = static_cast<int>(*frac);
+                if (!frac || *frac > 64)
+                    problem = "frac=" + value + " is not a number of bits in 0..64";
+                else
+                    keys.frac = static_cast<int>(*frac);
             }
         } else if (key == "unit") {
             if ((problem = needs_value()).empty() && (problem = printable_problem("unit", value)).empty())
@@ -161,14 +197,16 @@ std::string parse_keys(const std::vector<std::string> &words, std::size_t first,
         } else if (!for_field && (key == "count" || key == "stride")) {
             if ((problem = needs_value()).empty()) {
                 const std::optional<uint64_t> number = parse_number(value);
-                if (!number) problem = key + "=" + value + " is not a number";
-                else (key == "count" ? keys.count : keys.stride) = *number;
+                if (!number)
+                    problem = key + "=" + value + " is not a number";
+                else
+                    (key == "count" ? keys.count : keys.stride) = *number;
             }
         } else if (has_value) {
             problem = "unknown key " + text::quoted(key) + " (keys: " + (for_field ? kFieldKeyList : kKeyList) + ")";
         } else {
-            problem = "unknown word " + text::quoted(text::escaped(word)) + " (keys: " +
-                      (for_field ? kFieldKeyList : kKeyList) + ")";
+            problem = "unknown word " + text::quoted(text::escaped(word)) +
+                      " (keys: " + (for_field ? kFieldKeyList : kKeyList) + ")";
         }
         if (!problem.empty()) return problem;
     }
@@ -320,8 +358,8 @@ private:
 
         Keys keys;
         if (std::string problem = parse_keys(w, 4, false, keys); !problem.empty()) return problem;
-        if (std::string problem = number_keys_problem(keys, reg.width_bits(), reg.is_numeric(),
-                                                      text::format("%d bytes", reg.size));
+        if (std::string problem =
+                number_keys_problem(keys, reg.width_bits(), reg.is_numeric(), text::format("%d bytes", reg.size));
             !problem.empty())
             return problem;
         reg.is_signed = keys.is_signed;
@@ -465,9 +503,10 @@ std::string overlap_problem(const std::vector<Register> &registers, int &line) {
             const Register &b = registers[std::max(extent.reg, furthest->reg)];
             line = b.line;
             const uint64_t at = extent.address;
-            return text::format("register %s shares bytes with %s (line %d) at 0x%08llx; add overlap if that is intended",
-                                text::quoted(b.name).c_str(), text::quoted(a.name).c_str(), a.line,
-                                static_cast<unsigned long long>(at));
+            return text::format(
+                "register %s shares bytes with %s (line %d) at 0x%08llx; add overlap if that is intended",
+                text::quoted(b.name).c_str(), text::quoted(a.name).c_str(), a.line,
+                static_cast<unsigned long long>(at));
         }
         if (furthest == nullptr || extent.end > furthest->end) furthest = &extent;
     }
@@ -544,7 +583,8 @@ MapLoad RegisterMap::load(const std::string &path) {
             if (contents.size() + static_cast<std::size_t>(got) > kMaxMapFileBytes)
                 problem = text::map_file_problem(
                     path, text::format("larger than %zu bytes, too large for a register map", kMaxMapFileBytes));
-            else contents.append(buffer, static_cast<std::size_t>(got));
+            else
+                contents.append(buffer, static_cast<std::size_t>(got));
         }
     }
     ::close(fd);
@@ -627,7 +667,8 @@ std::vector<RegisterMap::InitialBytes> RegisterMap::initial_values() const {
         for (uint32_t i = 0; i < reg.count; ++i) {
             InitialBytes value{reg.element_address(i), std::vector<uint8_t>(size, 0)};
             if (reg.has_initial_value)
-                std::copy_n(reg.initial_value.begin() + static_cast<std::ptrdiff_t>(i * size), size, value.bytes.begin());
+                std::copy_n(reg.initial_value.begin() + static_cast<std::ptrdiff_t>(i * size), size,
+                            value.bytes.begin());
             for (const std::size_t f : reg.fields) {
                 const Field &field = fields_[f];
                 if (!field.has_initial_value) continue;
@@ -734,12 +775,14 @@ Lookup look_up(const RegisterMap &map, std::string_view name) {
                 const std::string_view index_text = name.substr(open + 1, name.size() - open - 2);
                 const std::optional<uint64_t> index = parse_number(index_text);
                 lookup.outcome = Lookup::Outcome::bad_index;
-                if (!reg.is_array) lookup.problem = text::quoted(reg.name) + " is no array";
-                else if (!index) lookup.problem = "index " + text::quoted(index_text) + " is not a number";
+                if (!reg.is_array)
+                    lookup.problem = text::quoted(reg.name) + " is no array";
+                else if (!index)
+                    lookup.problem = "index " + text::quoted(index_text) + " is not a number";
                 else if (*index >= reg.count)
-                    lookup.problem = text::format("index %llu out of range 0..%u of %s",
-                                                  static_cast<unsigned long long>(*index), unsigned{reg.count - 1},
-                                                  text::quoted(reg.name).c_str());
+                    lookup.problem =
+                        text::format("index %llu out of range 0..%u of %s", static_cast<unsigned long long>(*index),
+                                     unsigned{reg.count - 1}, text::quoted(reg.name).c_str());
                 else {
                     lookup.outcome = Lookup::Outcome::found;
                     lookup.item = map.element(reg, static_cast<uint32_t>(*index));
@@ -783,7 +826,8 @@ Lookup look_up(const RegisterMap &map, std::string_view name) {
         }
         if (part == Lookup::Outcome::ambiguous) {
             lookup.outcome = part;
-            for (const std::string &candidate : field_candidates) lookup.candidates.push_back(reg.name + "." + candidate);
+            for (const std::string &candidate : field_candidates)
+                lookup.candidates.push_back(reg.name + "." + candidate);
             return lookup;
         }
         return lookup;  // the register has no such field

@@ -74,7 +74,8 @@ std::string out_of_range(const Item &item, std::string_view value) {
 
 std::string not_a_value(const Item &item, std::string_view value) {
     if (item.is_signed || item.frac_bits > 0)
-        return "value " + text::quoted(value) + " is not a number (a decimal such as -12.5, or 0x hex for the raw bits)";
+        return "value " + text::quoted(value) +
+               " is not a number (a decimal such as -12.5, or 0x hex for the raw bits)";
     return "value " + text::quoted(value) + " is not a number (decimal, 0x hex or 0-led octal, no sign)";
 }
 
@@ -178,9 +179,10 @@ Encoded encode_one(const Item &item, std::string_view text, std::span<const uint
         const std::optional<uint64_t> raw = parse_number(text);
         if (!raw) return Encoded{{}, is_number_text(text) ? out_of_range(item, text) : not_a_value(item, text)};
         if (*raw > width_mask(item.width))
-            return Encoded{{}, text::format("raw value %s too wide for the %d bits of ", std::string(text).c_str(),
-                                            item.width) +
-                                   item.name};
+            return Encoded{
+                {},
+                text::format("raw value %s too wide for the %d bits of ", std::string(text).c_str(), item.width) +
+                    item.name};
         return place(item, *raw, current);
     }
     bool negative = false;
@@ -271,8 +273,9 @@ Encoded encode_text(const Item &item, std::string_view text, std::span<const uin
         rest = rest.substr(comma + 1);
     }
     if (values.size() != 1 && values.size() != item.count)
-        return Encoded{{}, text::format("%zu values for the %u elements of ", values.size(), unsigned{item.count}) +
-                               item.name + " (give one for all, or one for each)"};
+        return Encoded{{},
+                       text::format("%zu values for the %u elements of ", values.size(), unsigned{item.count}) +
+                           item.name + " (give one for all, or one for each)"};
     Encoded all;
     all.bytes.reserve(static_cast<std::size_t>(item.size) * item.count);
     for (uint32_t i = 0; i < item.count; ++i) {
@@ -285,7 +288,8 @@ Encoded encode_text(const Item &item, std::string_view text, std::span<const uin
         all.bytes.insert(all.bytes.end(), one.bytes.begin(), one.bytes.end());
         if (values.size() == 1) {
             // The same bytes for every element.
-            for (uint32_t j = 1; j < item.count; ++j) all.bytes.insert(all.bytes.end(), one.bytes.begin(), one.bytes.end());
+            for (uint32_t j = 1; j < item.count; ++j)
+                all.bytes.insert(all.bytes.end(), one.bytes.begin(), one.bytes.end());
             break;
         }
     }
@@ -295,9 +299,10 @@ Encoded encode_text(const Item &item, std::string_view text, std::span<const uin
 Encoded encode_raw(const Item &item, uint64_t raw, std::span<const uint8_t> current) {
     if (item.reg == nullptr || !item.is_numeric()) return Encoded{{}, item.name + " holds hex bytes, no number"};
     if (raw > width_mask(item.width))
-        return Encoded{{}, text::format("raw value 0x%llx too wide for the %d bits of ",
-                                        static_cast<unsigned long long>(raw), item.width) +
-                               item.name};
+        return Encoded{{},
+                       text::format("raw value 0x%llx too wide for the %d bits of ",
+                                    static_cast<unsigned long long>(raw), item.width) +
+                           item.name};
     return place(item, raw, current);
 }
 

@@ -90,7 +90,7 @@ TEST(HexBytesParse, ReadsPairsWithBlanksBetweenBytesOnly) {
 TEST(HexDump, SixteenBytesALineLedByTheirAddressWithAPaddedLastLine) {
     std::vector<uint8_t> bytes(20);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x3e + i);  // '>' onwards
-    bytes[19] = 0x7f;                                                                            // not printable
+    bytes[19] = 0x7f;                                                                          // not printable
     EXPECT_EQ(regmap::hex_dump(0x10, bytes),
               "00000010  3e 3f 40 41 42 43 44 45  46 47 48 49 4a 4b 4c 4d  |>?@ABCDEFGHIJKLM|\n"
               "00000020  4e 4f 50 7f                                       |NOP.|\n");

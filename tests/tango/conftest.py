@@ -112,8 +112,24 @@ class Emulator(Program):
         self.port = int(self.wait_for_line(r"listening udp 127\.0\.0\.1:(\d+)").group(1))
 
     def pause(self):
-        """The module stops answering: its process stops (requests wait in its socket)."""
+        """The module stops answering: its process stops (requests wait in its socket).
+
+        Returns once every thread of the emulator is stopped: a signal is delivered
+        asynchronously, and a thread still running would answer one more request."""
         self.signal(signal.SIGSTOP)
+        tasks = Path(f"/proc/{self.process.pid}/task")
+
+        def stopped():
+            states = []
+            for task in tasks.iterdir():
+                try:
+                    # The state follows the parenthesised command name.
+                    states.append((task / "stat").read_text().rsplit(")", 1)[1].split()[0])
+                except (FileNotFoundError, IndexError):
+                    continue
+            return states and all(state in ("T", "t") for state in states)
+
+        wait_until(stopped, START_SECONDS, "the emulator stopping on SIGSTOP")
 
     def resume(self):
         self.signal(signal.SIGCONT)

@@ -17,15 +17,15 @@ namespace regmap {
 
 enum class HexError {
     none,
-    empty,         // no byte at all
-    not_hex_digit, // the character at `position` is neither a hex digit nor a blank
-    half_byte,     // the byte starting at `position` has one digit only
+    empty,          // no byte at all
+    not_hex_digit,  // the character at `position` is neither a hex digit nor a blank
+    half_byte,      // the byte starting at `position` has one digit only
 };
 
 struct HexBytes {
-    std::vector<uint8_t> bytes;     // the bytes read, when error is none
+    std::vector<uint8_t> bytes;  // the bytes read, when error is none
     HexError error = HexError::none;
-    std::size_t position = 0;       // 0-based index into the text of the fault
+    std::size_t position = 0;  // 0-based index into the text of the fault
 };
 
 HexBytes parse_hex_bytes(std::string_view text);

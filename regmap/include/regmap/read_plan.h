@@ -46,8 +46,8 @@ struct PlanOptions {
 
 struct PlannedRead {
     uint32_t address = 0;
-    uint32_t length = 0;               // 1..max_bytes
-    std::vector<std::size_t> wanted;   // indexes into the wanted list of the ranges (or pieces) inside it
+    uint32_t length = 0;              // 1..max_bytes
+    std::vector<std::size_t> wanted;  // indexes into the wanted list of the ranges (or pieces) inside it
 };
 
 std::vector<PlannedRead> plan_reads(std::span<const ByteRange> wanted, const PlanOptions &options = {});

@@ -27,16 +27,16 @@ inline constexpr int kMaxRegisterBytes = 255;
 
 enum class ValueError {
     none,
-    not_a_number,     // a numeric register's value is not a number
-    too_wide,         // the number needs more bytes than the register has
-    bad_hex,          // a large register's value is not hex bytes; see `hex`
-    wrong_byte_count, // a large register's value has another number of bytes
+    not_a_number,      // a numeric register's value is not a number
+    too_wide,          // the number needs more bytes than the register has
+    bad_hex,           // a large register's value is not hex bytes; see `hex`
+    wrong_byte_count,  // a large register's value has another number of bytes
 };
 
 struct EncodedValue {
     std::vector<uint8_t> bytes;  // `size` bytes, when error is none
     ValueError error = ValueError::none;
-    HexBytes hex;                // the hex reading, for large registers
+    HexBytes hex;  // the hex reading, for large registers
 };
 
 // Encodes text for a register of `size` bytes (1..kMaxRegisterBytes).

@@ -11,7 +11,8 @@
 //
 //   NAME  ADDRESS  SIZE  ACCESS  [KEY ...]  [= VALUE]
 //
-//   NAME     printable text without blanks, '#' or '='; unique in the file
+//   NAME     UTF-8 text without blanks, control bytes, '#' or '='; unique in
+//            the file (also units and descriptions are UTF-8 without control bytes)
 //   ADDRESS  bus address of the first byte, 0..0xffffffff
 //   SIZE     bytes, 1..255 (one transaction); registers of 1..8 bytes hold a
 //            number, bigger ones a block of hex bytes
@@ -43,7 +44,8 @@
 //   BITS     H..L (bits H down to L, 0 the least significant bit of the
 //            register's big-endian value), a single bit N, or mask=M (one
 //            run of set bits)
-//   ACCESS   r, w or rw, at most the register's own (default: the register's)
+//   ACCESS   r or rw, at most the register's own (default: the register's);
+//            a field is always read with its register, so there is no w field
 //   KEY      signed, frac=N, unit=TEXT, desc="TEXT", overlap (no arrays)
 //   = VALUE  the field's bits in the register's initial value (which is 0
 //            where the register line gives none)
@@ -96,7 +98,8 @@
 //
 // decode_*/encode_*/format_* do no I/O and throw nothing; results carry an
 // error text instead. The map owns everything an Item points to; an Item
-// stays valid as long as its map (moving the map keeps it valid).
+// stays valid as long as its map (moving the map keeps it valid). No const
+// member changes a loaded map, so threads may share one.
 #ifndef REGMAP_REGMAP_H
 #define REGMAP_REGMAP_H
 
@@ -122,7 +125,7 @@ inline constexpr std::size_t kMaxMapFileBytes = 16u << 20;
 inline constexpr uint32_t kMaxArrayCount = 65536;
 // All registers and array elements of one map together, so that the overlap
 // check and the emulator's initial values stay bounded.
-inline constexpr std::size_t kMaxMapElements = 1u << 20;
+inline constexpr std::size_t kMaxMapElements = 1u << 18;
 
 enum class Access { read, write, read_write };
 std::string_view access_text(Access access);  // "r", "w", "rw"
@@ -132,18 +135,18 @@ inline bool is_writable(Access access) { return access != Access::read; }
 // One register line: a register, or an array of `count` equal ones.
 struct Register {
     std::string name;
-    uint32_t address = 0;       // first byte (of element 0)
-    int size = 0;               // bytes of one register, 1..kMaxRegisterBytes
+    uint32_t address = 0;  // first byte (of element 0)
+    int size = 0;          // bytes of one register, 1..kMaxRegisterBytes
     Access access = Access::read_write;
-    bool is_array = false;      // count= given (even count=1)
+    bool is_array = false;  // count= given (even count=1)
     uint32_t count = 1;
-    uint32_t stride = 0;        // bytes from element to element; size when not given
+    uint32_t stride = 0;  // bytes from element to element; size when not given
     bool is_signed = false;
     int frac_bits = 0;
     std::string unit;
     std::string description;
     bool overlap = false;
-    std::vector<std::size_t> fields;     // indexes into RegisterMap::fields(), file order
+    std::vector<std::size_t> fields;  // indexes into RegisterMap::fields(), file order
     bool has_initial_value = false;
     std::vector<uint8_t> initial_value;  // count * size bytes, element i at [i*size, (i+1)*size)
     int line = 0;                        // 1-based line in the file
@@ -160,10 +163,10 @@ using MapEntry = Register;
 
 // One field line: bits [low_bit, low_bit + width) of a numeric register.
 struct Field {
-    std::string name;             // "ctrl.gain"
+    std::string name;                // "ctrl.gain"
     std::size_t register_index = 0;  // into RegisterMap::registers()
     int low_bit = 0;
-    int width = 0;                // bits, 1..64
+    int width = 0;  // bits, 1..64
     Access access = Access::read_write;
     bool is_signed = false;
     int frac_bits = 0;
@@ -171,7 +174,7 @@ struct Field {
     std::string description;
     bool overlap = false;
     bool has_initial_value = false;
-    uint64_t initial_raw = 0;     // the field's bits, shifted down
+    uint64_t initial_raw = 0;  // the field's bits, shifted down
     int line = 0;
 
     // The field's bits in its register's value.
@@ -188,17 +191,17 @@ struct Item {
         field,           // bits of a register
     };
     Kind kind = Kind::whole_register;
-    std::string name;                 // canonical: "ctrl", "thr", "thr[3]", "ctrl.gain"
-    const Register *reg = nullptr;    // the register (array) it lives in; never null in a found item
-    const Field *field = nullptr;     // for fields
-    uint32_t index = 0;               // for elements
+    std::string name;               // canonical: "ctrl", "thr", "thr[3]", "ctrl.gain"
+    const Register *reg = nullptr;  // the register (array) it lives in; never null in a found item
+    const Field *field = nullptr;   // for fields
+    uint32_t index = 0;             // for elements
 
-    uint32_t address = 0;    // first byte: the register's, the element's, array element 0's
-    int size = 0;            // bytes of one register
-    uint32_t count = 1;      // elements (an array's count, else 1)
-    uint32_t stride = 0;     // bytes between elements (the register's size unless an array)
-    int low_bit = 0;         // a field's lowest bit; 0 for registers
-    int width = 0;           // bits of the value: a field's width, 8*size for numeric registers
+    uint32_t address = 0;  // first byte: the register's, the element's, array element 0's
+    int size = 0;          // bytes of one register
+    uint32_t count = 1;    // elements (an array's count, else 1)
+    uint32_t stride = 0;   // bytes between elements (the register's size unless an array)
+    int low_bit = 0;       // a field's lowest bit; 0 for registers
+    int width = 0;         // bits of the value: a field's width, 8*size for numeric registers
     Access access = Access::read_write;
     bool is_signed = false;
     int frac_bits = 0;
@@ -299,12 +302,12 @@ Lookup look_up(const RegisterMap &map, std::string_view name);
 
 // A numeric item's value, decoded from one register's bytes.
 struct Decoded {
-    uint64_t raw = 0;         // the item's bits, unsigned, shifted down
-    int64_t integer = 0;      // signed items: raw as two's complement of the width; else raw
-                              // (unsigned 64-bit values above INT64_MAX: see raw)
-    double value = 0;         // the integer (raw when unsigned) / 2^frac_bits
-    std::string text;         // the exact decimal: "291", "-12.5", "0.0625"
-    std::string error;        // not numeric, or the bytes are not one register's size
+    uint64_t raw = 0;     // the item's bits, unsigned, shifted down
+    int64_t integer = 0;  // signed items: raw as two's complement of the width; else raw
+                          // (unsigned 64-bit values above INT64_MAX: see raw)
+    double value = 0;     // the integer (raw when unsigned) / 2^frac_bits
+    std::string text;     // the exact decimal: "291", "-12.5", "0.0625"
+    std::string error;    // not numeric, or the bytes are not one register's size
     bool ok() const { return error.empty(); }
 };
 // register_bytes: item.size bytes, as read from the register (for an element,
