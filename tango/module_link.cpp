@@ -53,6 +53,13 @@ ModuleLink::ModuleLink(LinkSettings settings) : settings_(std::move(settings)) {
         throw BusError("cannot open a UDP socket to " + settings_.address + ":" + std::to_string(settings_.port) +
                        ": " + std::strerror(error));
     }
+    // A duplicate or late reply to an earlier request is passed over, never taken for this one's.
+    if (sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK) != 0) {
+        const int error = errno;
+        riltobcp_close(&connection_);
+        opened_ = false;
+        throw BusError(std::string("cannot set the reply match: ") + std::strerror(error));
+    }
     last_success_ = std::chrono::steady_clock::now();
     watcher_ = std::thread([this] { watch(); });
 }

@@ -107,8 +107,9 @@ class Program:
 class Emulator(Program):
     """riltobcp-emulator on a loopback port, registers from the map, every request logged."""
 
-    def __init__(self, map_file=MAP, netns=None):
-        super().__init__([EMULATOR, "--bind", "127.0.0.1", "--port", "0", "--map", map_file, "--verbose"], netns=netns)
+    def __init__(self, map_file=MAP, netns=None, faults=()):
+        super().__init__([EMULATOR, "--bind", "127.0.0.1", "--port", "0", "--map", map_file, "--verbose", *faults],
+                         netns=netns)
         self.port = int(self.wait_for_line(r"listening udp 127\.0\.0\.1:(\d+)").group(1))
 
     def pause(self):

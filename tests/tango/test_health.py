@@ -83,3 +83,15 @@ def test_the_other_devices_answer_while_one_waits_for_a_silent_module(start):
     assert outcome == ["RILTOBCP_ModuleNotAnswering"]
     assert answered_meanwhile > 0
     assert other.state() == tango.DevState.ON
+
+
+def test_duplicate_and_late_replies_never_pass_for_the_answer_to_a_later_request(start):
+    # Half the replies twice, a third late by a fifth of the time-out: a read that took
+    # an earlier request's reply would give an earlier value.
+    module = start.emulator(faults=["--duplicate-rate", "0.5", "--delay-rate", "0.3", "--delay-ms", "200"])
+    server = start.server("echo", {SILENT: {"Port": module.port, "MapFile": MAP, "Timeout": TIMEOUT}})
+    device = server.proxy(SILENT)
+    for value in range(0x100, 0x100 + 20 * 0x111, 0x111):
+        device.write_attribute("ctrl", value)
+        assert device.read_attribute("ctrl").value == value
+    assert device.state() == tango.DevState.ON, device.status()
