@@ -32,6 +32,8 @@ constexpr int kAddressTextBytes = sizeof "255.255.255.255";
 // zero or less would mean the socket layer's default time-out.
 constexpr float kLeastWaitSeconds = 1e-6f;
 
+constexpr float kDeadlineSlack = 1.0f / 64;
+
 struct Module {
     riltobcp_header *conn;
     bool owned;            // opened by the group, closed by it
@@ -67,6 +69,16 @@ int read_copy_limit(int length, int received) {
     const int arrived = received - kHeaderBytes;
     if (arrived <= 0) return 0;
     return arrived < length ? arrived : length;
+}
+
+// The time-out of a read that may wait until deadline_ns. Early in a sweep it
+// is the group's whole time-out, the same every sweep, so the socket layer
+// need not hand the kernel a new one for every read; the wait may then end up
+// to 1/64 of the time-out after the deadline.
+float read_timeout(long long deadline_ns, float timeout_seconds) {
+    const float left = static_cast<float>(deadline_ns - now_ns()) * 1e-9f;
+    if (left >= timeout_seconds * (1.0f - kDeadlineSlack)) return timeout_seconds;
+    return left > kLeastWaitSeconds ? left : kLeastWaitSeconds;
 }
 
 void finish(riltobcp_transfer *transfer, int result, int error) {
@@ -119,13 +131,11 @@ bool send_block(InFlight &f) {
 
 // Collects the reply of the current block, waiting until deadline_ns at most,
 // and sends the next block if there is one. False when the transfer ended.
-bool collect_block(InFlight &f, long long deadline_ns) {
+bool collect_block(InFlight &f, long long deadline_ns, float timeout_seconds) {
     riltobcp_transfer *t = f.transfer;
     sock_header *sock = &f.conn->sock_udp_header;
     const float callers_timeout = sock->timeout;
-    const long long left_ns = deadline_ns - now_ns();
-    const float left = static_cast<float>(left_ns) * 1e-9f;
-    sock->timeout = left > kLeastWaitSeconds ? left : kLeastWaitSeconds;
+    sock->timeout = read_timeout(deadline_ns, timeout_seconds);
 
     int status;
     if (t->command == RILTOBCP_COMMAND_READ) {
@@ -220,6 +230,8 @@ RILTOBCP_API int riltobcp_group_open(riltobcp_group *group, const char *ip_addre
         errno = ENOMEM;
         return -1;
     }
+    // Its own time-out is the group's, so a sweep's reads leave the kernel's as it was.
+    conn->sock_udp_header.timeout = group->timeout_seconds;
     errno = 0;
     const int status = riltobcp_connect(conn);
     if (status < 0) {
@@ -241,7 +253,10 @@ RILTOBCP_API riltobcp_header *riltobcp_group_connection(riltobcp_group *group, i
 }
 
 RILTOBCP_API void riltobcp_group_set_timeout(riltobcp_group *group, float timeout_seconds) {
-    if (positive_seconds(timeout_seconds)) group->timeout_seconds = timeout_seconds;
+    if (!positive_seconds(timeout_seconds)) return;
+    group->timeout_seconds = timeout_seconds;
+    for (int i = 0; i < group->size; ++i)
+        if (group->modules[i].owned) group->modules[i].conn->sock_udp_header.timeout = timeout_seconds;
 }
 
 RILTOBCP_API float riltobcp_group_timeout(const riltobcp_group *group) { return group->timeout_seconds; }
@@ -275,7 +290,7 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
         int still = 0;
         for (int i = 0; i < waiting; ++i) {
             InFlight &f = group->in_flight[i];
-            if (!collect_block(f, deadline_ns)) continue;
+            if (!collect_block(f, deadline_ns, group->timeout_seconds)) continue;
             // The packet buffer moves with its transfer: its next request is in it.
             if (still != i) group->in_flight[still] = f;
             ++still;

@@ -34,9 +34,14 @@
  *
  * Descriptors: one per module (the socket layer's UDP socket).
  *
+ * Time-outs: a sweep ends at most the group's time-out after it starts (the
+ * last reads may end up to 1/64 of it later). While a sweep runs, the group
+ * sets each connection's sock_udp_header timeout to the time left and puts the
+ * caller's value back after each read. Connections the group opens take the
+ * group's time-out as their own; an added connection whose time-out equals
+ * the group's spares the socket layer setting the kernel's anew every sweep.
+ *
  * Threads: a group, and the connections in it, serve one thread at a time.
- * While a sweep runs, the group changes each connection's sock_udp_header
- * timeout to the time left, and puts the caller's value back after each read.
  *
  * Compiles as C11 and C++.
  */
@@ -92,7 +97,8 @@ RILTOBCP_API int riltobcp_group_size(const riltobcp_group *group);
  * recv_header after one; NULL for an index out of range. */
 RILTOBCP_API riltobcp_header *riltobcp_group_connection(riltobcp_group *group, int module);
 
-/* The time a sweep may take, in seconds; set_timeout ignores a value that is
+/* The time a sweep may take, in seconds; set_timeout also sets it as the
+ * time-out of the connections the group opened, and ignores a value that is
  * not a positive number. */
 RILTOBCP_API void riltobcp_group_set_timeout(riltobcp_group *group, float timeout_seconds);
 RILTOBCP_API float riltobcp_group_timeout(const riltobcp_group *group);
