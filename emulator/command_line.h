@@ -35,6 +35,7 @@ struct CommandLine {
     std::optional<uint32_t> data_words;     // 16-bit words after the count
     std::optional<uint32_t> data_count;     // the count word announced, if not the data words
     std::vector<uint16_t> data_pattern;     // empty: word i is i mod 65536
+    std::size_t modules = 1;      // --modules: that many, on consecutive ports (module_set_program.h)
     bool verbose = false;         // one line per datagram on stdout
     bool show_help = false;
 };
