@@ -26,12 +26,13 @@
 //                          see run_on_separate_cores.sh) instead of starting one
 //   --peer_server_cpu=N    pin the peer's server thread to processor N
 //   --fail_on_allocation   exit 1 when a library or raw transaction allocated
+//
+// Built without libmodbus, the peer contestant is left out (and said to be).
 #include <sched.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,19 +48,23 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "emulator/emulator.h"
+#if RILTOBCP_BENCH_PEER
 #include "peer_modbus.h"
+#endif
+#include "emulator.h"
 #include "ratio_reporter.h"
 #include "raw_client.h"
-#include "sock/sock.h"
-#include "tests/e2e/bus_connection.h"
+#include "riltobcp_protocol.h"
+#include "sock.h"
+#include "support/bus_connection.h"
+#include "support/spin_cap.h"
 
 namespace {
 
 constexpr uint32_t kBlockAddress = 0x1000;
 constexpr float kTimeoutSeconds = 5.0f;
 constexpr uint8_t kWriteFill = 0x5A;
-constexpr int kLengths[] = {4, 255};
+constexpr int kLengths[] = {4, RILTOBCP_MAX_DATA_BYTES};
 
 struct Setup {
     uint16_t emulator_port = 0;
@@ -68,18 +73,6 @@ struct Setup {
 };
 Setup g_setup;
 std::vector<std::string> g_allocating_benchmarks;
-
-// Sets the process-wide spin cap for one benchmark run and puts back the one before.
-class SpinCapScope {
-public:
-    explicit SpinCapScope(int cap_us) : previous_(sock_spin_cap()) { sock_set_spin(cap_us); }
-    ~SpinCapScope() { sock_set_spin(previous_); }
-    SpinCapScope(const SpinCapScope &) = delete;
-    SpinCapScope &operator=(const SpinCapScope &) = delete;
-
-private:
-    int previous_;
-};
 
 // Counts the allocations of one timed loop and reports them per transaction;
 // a benchmark whose own thread allocated fails --fail_on_allocation when the
@@ -120,15 +113,15 @@ std::string run_name(const char *benchmark, const benchmark::State &state, bool 
 
 void library_read(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    const SpinCapScope cap(static_cast<int>(state.range(1)));
-    e2e::BusConnection connection(g_setup.emulator_port, length, kTimeoutSeconds);
+    const test_support::SpinCap cap(static_cast<int>(state.range(1)));
+    test_support::BusConnection connection(g_setup.emulator_port, length, kTimeoutSeconds);
     std::vector<uint8_t> block(static_cast<std::size_t>(length));
     int retlen = 0;
     {
         AllocationScope allocations(state, run_name("library_read", state, true));
         for (auto _ : state) {
             const int status = riltobcp_read_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
-            if (status != length + 8) {
+            if (status != length + RILTOBCP_HEADER_BYTES) {
                 state.SkipWithError("read failed");
                 break;
             }
@@ -139,15 +132,15 @@ void library_read(benchmark::State &state) {
 
 void library_write(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    const SpinCapScope cap(static_cast<int>(state.range(1)));
-    e2e::BusConnection connection(g_setup.emulator_port, length, kTimeoutSeconds);
+    const test_support::SpinCap cap(static_cast<int>(state.range(1)));
+    test_support::BusConnection connection(g_setup.emulator_port, length, kTimeoutSeconds);
     std::vector<uint8_t> block(static_cast<std::size_t>(length), kWriteFill);
     int retlen = 0;
     {
         AllocationScope allocations(state, run_name("library_write", state, true));
         for (auto _ : state) {
             const int status = riltobcp_write_registers(connection.get(), kBlockAddress, block.data(), length, &retlen);
-            if (status != 8) {
+            if (status != RILTOBCP_HEADER_BYTES) {
                 state.SkipWithError("write failed");
                 break;
             }
@@ -163,7 +156,7 @@ void raw_exchange(benchmark::State &state, const char *benchmark, const std::vec
         state.SkipWithError("socket");
         return;
     }
-    std::vector<uint8_t> reply(emu::kMaxPacketBytes);
+    std::vector<uint8_t> reply(RILTOBCP_MAX_PACKET_BYTES);
     {
         AllocationScope allocations(state, run_name(benchmark, state, false));
         for (auto _ : state) {
@@ -179,16 +172,18 @@ void raw_exchange(benchmark::State &state, const char *benchmark, const std::vec
 void raw_read(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
     raw_exchange(state, "raw_read", bench::bus_read_request(kBlockAddress, length),
-                 static_cast<std::size_t>(length) + 8);
+                 static_cast<std::size_t>(length) + RILTOBCP_HEADER_BYTES);
 }
 
 void raw_write(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0));
-    raw_exchange(state, "raw_write", bench::bus_write_request(kBlockAddress, length, kWriteFill), 8);
+    raw_exchange(state, "raw_write", bench::bus_write_request(kBlockAddress, length, kWriteFill),
+                 RILTOBCP_HEADER_BYTES);
 }
 
 enum class Direction { read, write };
 
+#if RILTOBCP_BENCH_PEER
 void peer_transactions(benchmark::State &state, Direction direction) {
     const int length = static_cast<int>(state.range(0));
     const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
@@ -219,6 +214,7 @@ void peer_transactions(benchmark::State &state, Direction direction) {
 
 void peer_read(benchmark::State &state) { peer_transactions(state, Direction::read); }
 void peer_write(benchmark::State &state) { peer_transactions(state, Direction::write); }
+#endif
 
 // ---- side by side ----
 
@@ -230,13 +226,11 @@ struct Contestant {
 
 void side_by_side(benchmark::State &state, Direction direction) {
     const int length = static_cast<int>(state.range(0));
-    const SpinCapScope restore(sock_spin_cap());
-    e2e::BusConnection spinning(g_setup.emulator_port, length, kTimeoutSeconds);
-    e2e::BusConnection blocking(g_setup.emulator_port, length, kTimeoutSeconds);
+    const test_support::SpinCap restore(sock_spin_cap());
+    test_support::BusConnection spinning(g_setup.emulator_port, length, kTimeoutSeconds);
+    test_support::BusConnection blocking(g_setup.emulator_port, length, kTimeoutSeconds);
     bench::RawClient raw(g_setup.emulator_port);
-    bench::PeerServer peer_server(g_setup.busy_poll, g_setup.peer_server_cpu);
-    bench::PeerClient peer(peer_server.port());
-    if (!raw.connected() || !peer.connected()) {
+    if (!raw.connected()) {
         state.SkipWithError("set-up");
         return;
     }
@@ -244,13 +238,12 @@ void side_by_side(benchmark::State &state, Direction direction) {
     const std::vector<uint8_t> request = direction == Direction::read
                                              ? bench::bus_read_request(kBlockAddress, length)
                                              : bench::bus_write_request(kBlockAddress, length, kWriteFill);
-    const std::size_t expected_reply = direction == Direction::read ? static_cast<std::size_t>(length) + 8 : 8;
-    const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
-                                                       : bench::peer_write_registers_for(length);
+    const auto expected_reply =
+        static_cast<std::size_t>(RILTOBCP_HEADER_BYTES + (direction == Direction::read ? length : 0));
     std::vector<uint8_t> block(static_cast<std::size_t>(length), kWriteFill);
-    std::vector<uint8_t> reply(emu::kMaxPacketBytes);
+    std::vector<uint8_t> reply(RILTOBCP_MAX_PACKET_BYTES);
     int retlen = 0;
-    const auto library = [&](e2e::BusConnection &connection, int cap_us) {
+    const auto library = [&](test_support::BusConnection &connection, int cap_us) {
         sock_set_spin(cap_us);
         const int status =
             direction == Direction::read
@@ -260,16 +253,28 @@ void side_by_side(benchmark::State &state, Direction direction) {
     };
     // Each library contestant keeps a connection of its own, so that the
     // spinning one's round-trip estimate is its own too.
-    std::array<Contestant, 4> contestants = {{
+    std::vector<Contestant> contestants = {
         {"spin", [&] { return library(spinning, SOCK_DEFAULT_SPIN_CAP_US); }},
         {"nospin", [&] { return library(blocking, 0); }},
         {"raw", [&] { return raw.exchange(request, reply, expected_reply); }},
-        {"peer", [&] { return direction == Direction::read ? peer.read(registers) : peer.write(registers); }},
-    }};
+    };
+#if RILTOBCP_BENCH_PEER
+    const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
+                                                       : bench::peer_write_registers_for(length);
+    bench::PeerServer peer_server(g_setup.busy_poll, g_setup.peer_server_cpu);
+    bench::PeerClient peer(peer_server.port());
+    if (!peer.connected()) {
+        state.SkipWithError("peer set-up");
+        return;
+    }
+    contestants.push_back(
+        {"peer", [&] { return direction == Direction::read ? peer.read(registers) : peer.write(registers); }});
+#endif
 
     // A fresh order every iteration: whoever goes right after another finds
     // the serving threads awake, and no contestant gets that for free.
-    std::array<std::size_t, contestants.size()> order = {0, 1, 2, 3};
+    std::vector<std::size_t> order(contestants.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::minstd_rand random(20240601);
     using Clock = std::chrono::steady_clock;
     const Contestant *failed = nullptr;
@@ -304,10 +309,10 @@ void side_by_side(benchmark::State &state, Direction direction) {
             if (contestant.name == name) return static_cast<double>(contestant.elapsed_ns);
         return 0.0;
     };
-    // a:b = rate of a / rate of b = time of b / time of a.
+    // a:b = rate of a / rate of b = time of b / time of a; a contestant left out has no ratios.
     for (const auto &[a, b] : {std::pair{"spin", "raw"}, std::pair{"nospin", "raw"}, std::pair{"spin", "peer"},
                                std::pair{"nospin", "peer"}, std::pair{"spin", "nospin"}})
-        state.counters[std::string(a) + ":" + b] = elapsed(b) / elapsed(a);
+        if (elapsed(a) > 0 && elapsed(b) > 0) state.counters[std::string(a) + ":" + b] = elapsed(b) / elapsed(a);
 }
 
 void side_by_side_read(benchmark::State &state) { side_by_side(state, Direction::read); }
@@ -327,9 +332,14 @@ void register_benchmarks() {
             ->ArgNames({"bytes", "spin_us"})
             ->UseRealTime();
     const std::pair<const char *, Function> by_length[] = {
-        {"raw_read", raw_read},           {"raw_write", raw_write},
-        {"peer_read", peer_read},         {"peer_write", peer_write},
-        {"side_by_side_read", side_by_side_read}, {"side_by_side_write", side_by_side_write},
+        {"raw_read", raw_read},
+        {"raw_write", raw_write},
+#if RILTOBCP_BENCH_PEER
+        {"peer_read", peer_read},
+        {"peer_write", peer_write},
+#endif
+        {"side_by_side_read", side_by_side_read},
+        {"side_by_side_write", side_by_side_write},
     };
     for (const auto &[name, function] : by_length)
         benchmark::RegisterBenchmark(name, function)->ArgsProduct({lengths})->ArgNames({"bytes"})->UseRealTime();
@@ -374,6 +384,7 @@ void print_setup(bool external_emulator) {
     else
         std::printf("emulator: in this process, %s\n", g_setup.busy_poll ? "busy-polling" : "blocking in ppoll");
     std::printf("library: spin cap %d us when on (spin_us:%d)\n", SOCK_DEFAULT_SPIN_CAP_US, SOCK_DEFAULT_SPIN_CAP_US);
+#if RILTOBCP_BENCH_PEER
     std::printf("peer: libmodbus %s over TCP loopback, its server %s%s\n", LIBMODBUS_VERSION_STRING,
                 g_setup.busy_poll ? "busy-polling" : "blocking in select",
                 g_setup.peer_server_cpu ? (" on cpu " + std::to_string(*g_setup.peer_server_cpu)).c_str() : "");
@@ -381,6 +392,9 @@ void print_setup(bool external_emulator) {
         std::printf("peer: bytes:%d = reads of %d registers (%d bytes), writes of %d registers (%d bytes)\n", length,
                     bench::peer_read_registers_for(length), 2 * bench::peer_read_registers_for(length),
                     bench::peer_write_registers_for(length), 2 * bench::peer_write_registers_for(length));
+#else
+    std::printf("peer: left out (built without libmodbus)\n");
+#endif
     if (!bench::allocation_counting_enabled()) std::printf("allocation counting is off in this build\n");
     std::fflush(stdout);
 }

@@ -38,10 +38,10 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/module_set.h"
-#include "riltobcp/riltobcp_group.h"
-#include "sock/sock.h"
-#include "tests/e2e/bus_connection.h"
+#include "module_set.h"
+#include "riltobcp_group.h"
+#include "sock.h"
+#include "support/bus_connection.h"
 
 namespace {
 
@@ -87,13 +87,13 @@ void sweep(benchmark::State &state) {
     options.serving_threads = busy ? std::min(g_busy_threads, modules_count) : 0;
     emu::ModuleSet modules(options);
 
-    std::vector<std::unique_ptr<e2e::BusConnection>> connections;
+    std::vector<std::unique_ptr<test_support::BusConnection>> connections;
     riltobcp_group *group = riltobcp_group_create(static_cast<int>(modules_count), kTimeoutSeconds);
     for (std::size_t m = 0; m < modules_count; ++m) {
         uint8_t bytes[kLength];
         for (int i = 0; i < kLength; ++i) bytes[i] = module_byte(m, i);
         modules.load(m, kAddress, bytes);
-        connections.push_back(std::make_unique<e2e::BusConnection>(modules.port(m), kLength, kTimeoutSeconds));
+        connections.push_back(std::make_unique<test_support::BusConnection>(modules.port(m), kLength, kTimeoutSeconds));
         riltobcp_group_add(group, connections.back()->get());
     }
     std::vector<uint8_t> buffers(modules_count * kLength);

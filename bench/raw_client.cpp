@@ -4,21 +4,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "riltobcp_protocol.h"
+
 namespace bench {
 
 namespace {
 
 std::vector<uint8_t> request_header(uint8_t command, uint32_t address, int length) {
-    return {0xFF, command, 0x01, static_cast<uint8_t>(length), static_cast<uint8_t>(address >> 24),
+    return {RILTOBCP_TYPE, command, RILTOBCP_ID, static_cast<uint8_t>(length), static_cast<uint8_t>(address >> 24),
             static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
 }
 
 }  // namespace
 
-std::vector<uint8_t> bus_read_request(uint32_t address, int length) { return request_header(0xC0, address, length); }
+std::vector<uint8_t> bus_read_request(uint32_t address, int length) { return request_header(RILTOBCP_COMMAND_READ, address, length); }
 
 std::vector<uint8_t> bus_write_request(uint32_t address, int length, uint8_t fill) {
-    std::vector<uint8_t> request = request_header(0x80, address, length);
+    std::vector<uint8_t> request = request_header(RILTOBCP_COMMAND_WRITE, address, length);
     request.resize(request.size() + static_cast<std::size_t>(length), fill);
     return request;
 }

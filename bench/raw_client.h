@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace bench {
 
@@ -27,7 +27,7 @@ public:
     bool exchange(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply, std::size_t expected_reply);
 
 private:
-    emu::UniqueFd socket_;
+    test_support::UniqueFd socket_;
     bool connected_ = false;
 };
 

@@ -4,8 +4,9 @@ include(CMakePackageConfigHelpers)
 
 set(RILTOBCP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/riltobcp)
 
+# One export set, every target under riltobcp:: (the config file adds the
+# pm_reg:: names of the register utilities as aliases).
 install(EXPORT riltobcp-targets NAMESPACE riltobcp:: DESTINATION ${RILTOBCP_CMAKE_DIR})
-install(EXPORT pm_reg-targets NAMESPACE pm_reg:: DESTINATION ${RILTOBCP_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/riltobcpConfig.cmake.in
   ${PROJECT_BINARY_DIR}/riltobcpConfig.cmake

@@ -21,7 +21,7 @@
 
 #include <stddef.h>
 
-#include "../riltobcp/riltobcp_group.h"
+#include "riltobcp_group.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,7 +18,7 @@
 #include "data_port.h"
 #include "emulator.h"
 #include "module_set_program.h"
-#include "tool/register_map.h"
+#include "register_map.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 static void show(const char *label, const uint8_t *bytes, int count) {
     printf("%s", label);
@@ -20,7 +21,7 @@ static void show(const char *label, const uint8_t *bytes, int count) {
 
 int main(int argc, char **argv) {
     char *ip = argc > 1 ? argv[1] : "127.0.0.1";
-    int port = argc > 2 ? atoi(argv[2]) : 4660;
+    int port = argc > 2 ? atoi(argv[2]) : RILTOBCP_DEFAULT_PORT;
     int address = argc > 3 ? (int)strtol(argv[3], NULL, 0) : 0x100;
 
     uint8_t written[16];
@@ -32,7 +33,7 @@ int main(int argc, char **argv) {
     riltobcp_header conn;
     int retlen = 0;
     int ok = 0;
-    if (riltobcp_open(&conn, ip, port, 255) == 0 && riltobcp_connect(&conn) >= 0) {
+    if (riltobcp_open(&conn, ip, port, RILTOBCP_MAX_DATA_BYTES) == 0 && riltobcp_connect(&conn) >= 0) {
         int w = riltobcp_write_registers(&conn, address, written, (int)sizeof written, &retlen);
         int r = w >= 0 ? riltobcp_read_registers(&conn, address, read_back, (int)sizeof read_back, &retlen) : w;
         riltobcp_debug = 0;

@@ -14,8 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pm_reg/pm_reg.h"
-#include "riltobcp/riltobcp.h"
+#include "pm_reg.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 static register_info registers[] = {
     {"control", 0x0000, 1, 1, 1, NULL, NULL, NULL},
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
     unsigned char read_back[8] = {0};
     int retlen = 0;
     int result = -1;
-    if (riltobcp_open(&conn, ip, 4660, 255) == 0 && riltobcp_connect(&conn) >= 0) {
+    if (riltobcp_open(&conn, ip, RILTOBCP_DEFAULT_PORT, RILTOBCP_MAX_DATA_BYTES) == 0 && riltobcp_connect(&conn) >= 0) {
         result = riltobcp_read_registers(&conn, reg->address, read_back, reg->length, &retlen);
         riltobcp_disconnect(&conn);
     }

@@ -2,11 +2,12 @@
 #include "pm_reg.h"
 
 #include "../psdmodule/psdmodule.h"
+#include "../riltobcp/riltobcp_protocol.h"
 
 namespace {
 
 // The module's register bus listens on this UDP port.
-constexpr int module_udp_port = 4660;
+constexpr int module_udp_port = RILTOBCP_DEFAULT_PORT;
 // Handed to psd_control_init as its buffer size (see psdmodule.h).
 constexpr int module_buffer_size = 2056;
 
@@ -15,7 +16,7 @@ int reduce_status(int status)
 {
     if (status >= 0)
         return 0;
-    return status == -2 ? -2 : -1;
+    return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : -1;
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "messages.h"
-#include "nebra/Sock.h"
-#include "psdmodule/psdmodule.h"
+#include "Sock.h"
+#include "../psdmodule/psdmodule.h"
 
 namespace {
 

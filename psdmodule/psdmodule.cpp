@@ -13,11 +13,13 @@
 
 #include <cstdlib>
 
+#include "../riltobcp/riltobcp_protocol.h"
+
 namespace {
 
-// The bus-control length field is 8 bits wide, so no transaction carries more
-// than 255 data bytes: a packet buffer of this maxBuf fits every one.
-constexpr int bus_max_data_bytes = 255;
+// The bus-control length field is 8 bits wide, so a packet buffer of this
+// maxBuf fits every transaction.
+constexpr int bus_max_data_bytes = RILTOBCP_MAX_DATA_BYTES;
 
 constexpr int min_udp_port = 1;
 constexpr int max_udp_port = 65535;
@@ -74,7 +76,7 @@ extern "C" int psd_control_init(psd_header *header, char *ip_address, int udp_po
     if (status < 0) {
         riltobcp_close(bus);
         release_data_buffer(header);
-        return status == -2 ? -2 : -1;
+        return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : -1;
     }
     return 0;
 }

@@ -28,9 +28,10 @@ constexpr int kBlockBytes = RILTOBCP_MAX_DATA_BYTES;
 constexpr int kPacketBytes = RILTOBCP_MAX_PACKET_BYTES;
 constexpr int kAddressTextBytes = sizeof "255.255.255.255";
 
-// A read that starts after the deadline still takes a reply already waiting;
-// zero or less would mean the socket layer's default time-out.
-constexpr float kLeastWaitSeconds = 1e-6f;
+// A read that starts after the deadline still takes a reply already waiting,
+// and waits this long for one at most: the socket layer takes nothing after a
+// call's own deadline, so the wait must outlast the call's way to its receive.
+constexpr float kLeastWaitSeconds = 1e-3f;
 
 constexpr float kDeadlineSlack = 1.0f / 64;
 

@@ -34,8 +34,10 @@
  *
  * Descriptors: one per module (the socket layer's UDP socket).
  *
- * Time-outs: a sweep ends at most the group's time-out after it starts (the
- * last reads may end up to 1/64 of it later). While a sweep runs, the group
+ * Time-outs: a sweep ends about the group's time-out after it starts at the
+ * latest: early reads may end up to 1/64 of it late, and each read that
+ * starts after the deadline still takes a reply that is already there,
+ * waiting up to 1 ms for it. While a sweep runs, the group
  * sets each connection's sock_udp_header timeout to the time left and puts the
  * caller's value back after each read. Connections the group opens take the
  * group's time-out as their own; an added connection whose time-out equals

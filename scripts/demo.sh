@@ -21,9 +21,11 @@ fi
 
 scripts/deps.sh build
 
-build=build/release
-cmake --preset release >/dev/null
-cmake --build --preset release --target riltobcp-emulator register_roundtrip set_register portprobe >/dev/null
+# Only what the demo runs: the demo preset leaves the tests and benchmarks
+# (and what they need) out.
+build=build/demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target riltobcp-emulator register_roundtrip set_register portprobe >/dev/null
 
 # The emulator picks a free loopback port and says which on its first line.
 coproc EMU { exec "$build/emulator/riltobcp-emulator" --bind 127.0.0.1 --port 0; }

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build, the tests and the demo need are
-# installed. As root it installs what is missing; otherwise it prints the one
-# command that does and fails.
-# Usage: scripts/deps.sh [build|test]   (test also brings the sanitizer and fuzzing tools)
+# Makes sure the Debian packages that a job needs are installed. As root it
+# installs what is missing; otherwise it prints the one command that does and
+# fails.
+# Usage: scripts/deps.sh [build|test]
+#   build  what the libraries and programs need, and the demo (scripts/demo.sh)
+#   test   also the test and benchmark frameworks, the benchmark's peer
+#          library, and the sanitizer, fuzzing and memory-checking tools
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
-          libcli11-dev)
+packages=(cmake ninja-build g++ libcli11-dev iproute2 util-linux)
 if [ "${1:-build}" = test ]; then
-    packages+=(clang libclang-rt-14-dev strace valgrind libmodbus-dev)
+    packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
+               clang libclang-rt-14-dev valgrind)
 fi
 
 missing=()

@@ -37,7 +37,8 @@ fail() {
 prefix=$work/prefix
 step "install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install"; }
-for path in include/riltobcp/riltobcp.h include/riltobcp/riltobcp_version.h include/sock/sock.h \
+for path in include/riltobcp/riltobcp.h include/riltobcp/riltobcp_version.h include/riltobcp/riltobcp_protocol.h \
+    include/sock/sock.h \
     include/psdmodule/psdmodule.h include/pm_reg/pm_reg.h bin/riltobcp-reg bin/riltobcp-emulator bin/portprobe; do
     [[ -e $prefix/$path ]] || fail "$path is not installed"
 done

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: an optimised build,
+# Builds everything and runs the whole test suite twice: an optimised build
+# (warnings are errors in it: the release preset sets RILTOBCP_WERROR),
 # then a build under AddressSanitizer and UndefinedBehaviorSanitizer. Then the
 # hardening checks: short fuzz runs, the short fault soak, valgrind memcheck
 # and the thread tests under ThreadSanitizer.

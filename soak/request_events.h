@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 
 namespace soak {
 

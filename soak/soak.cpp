@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 #include "request_events.h"
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace soak {
 

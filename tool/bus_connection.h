@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace regtool {
 

@@ -7,7 +7,7 @@
 #include "hex_bytes.h"
 #include "messages.h"
 #include "number_text.h"
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 #include "register_value.h"
 
 namespace regtool {

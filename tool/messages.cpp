@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "riltobcp/riltobcp_version.h"
+#include "riltobcp_version.h"
 
 namespace regtool::text {
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 
 namespace regtool {
 

@@ -10,7 +10,7 @@
 #include "commands.h"
 #include "messages.h"
 #include "register_map.h"
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace regtool {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "number_text.h"
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 
 namespace regtool {
 

@@ -10,9 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_version.h"
-#include "sock/sock.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
+#include "riltobcp_version.h"
+#include "sock.h"
 
 #if !RILTOBCP_VERSION_CHECK(0, 1, 0)
 #error "needs riltobcp 0.1.0 or later"
@@ -31,11 +32,11 @@ int main(int argc, char **argv) {
     riltobcp_header conn;
     int retlen = 0;
     int ok = 0;
-    if (riltobcp_open(&conn, ip, port, 255) == 0 && riltobcp_connect(&conn) == 0) {
+    if (riltobcp_open(&conn, ip, port, RILTOBCP_MAX_DATA_BYTES) == 0 && riltobcp_connect(&conn) == 0) {
         conn.sock_udp_header.timeout = 2.0f;
         const int w = riltobcp_write_registers(&conn, 0x200, written, (int)sizeof written, &retlen);
         const int r = w >= 0 ? riltobcp_read_registers(&conn, 0x200, read_back, (int)sizeof read_back, &retlen) : w;
-        ok = w >= 0 && r == (int)sizeof read_back + 8 && memcmp(written, read_back, sizeof written) == 0;
+        ok = w >= 0 && r == (int)sizeof read_back + RILTOBCP_HEADER_BYTES && memcmp(written, read_back, sizeof written) == 0;
         if (!ok) fprintf(stderr, "c consumer: write %d, read %d, bytes %s\n", w, r, ok ? "match" : "differ");
         riltobcp_disconnect(&conn);
     }

@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "riltobcp/riltobcp.h"
-#include "riltobcp/riltobcp_version.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
+#include "riltobcp_version.h"
 #ifdef RILTOBCP_CONSUMER_PM_REG
-#include "pm_reg/pm_reg.h"
-#include "psdmodule/psdmodule.h"
+#include "pm_reg.h"
+#include "psdmodule.h"
 #endif
 
 static_assert(RILTOBCP_VERSION_HEX == (RILTOBCP_VERSION_MAJOR << 16 | RILTOBCP_VERSION_MINOR << 8 | RILTOBCP_VERSION_PATCH));
@@ -26,7 +27,7 @@ namespace {
 class Connection {
 public:
     Connection(std::string ip, int port) : ip_(std::move(ip)) {
-        opened_ = riltobcp_open(&conn_, ip_.data(), port, 255) == 0;
+        opened_ = riltobcp_open(&conn_, ip_.data(), port, RILTOBCP_MAX_DATA_BYTES) == 0;
         connected_ = opened_ && riltobcp_connect(&conn_) == 0;
     }
     ~Connection() {

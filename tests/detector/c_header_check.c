@@ -1,6 +1,6 @@
 /* Compiled as C11 with -Werror: the group and detector headers are usable from C. */
-#include "detector/riltobcp_detector.h"
-#include "riltobcp/riltobcp_group.h"
+#include "riltobcp_detector.h"
+#include "riltobcp_group.h"
 
 int group_c_header_check(riltobcp_group *group, const riltobcp_detector *detector);
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/module_set.h"
+#include "module_set.h"
 #include "riltobcp_detector.h"
 
 namespace {

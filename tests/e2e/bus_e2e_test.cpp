@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
-#include "bus_connection.h"
-#include "emulator/emulator.h"
+#include "support/bus_connection.h"
+#include "emulator.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ protected:
     }
 
     // Reads 4 bytes at address and expects the block that lives there.
-    void expect_clean_read(e2e::BusConnection &connection, uint32_t address, const std::vector<uint8_t> &contents) {
+    void expect_clean_read(test_support::BusConnection &connection, uint32_t address, const std::vector<uint8_t> &contents) {
         GuardedBuffer buffer(4);
         int retlen = kUntouched;
         EXPECT_EQ(riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), 4, &retlen),
@@ -101,7 +101,7 @@ TEST_F(BusEndToEnd, WrittenBlocksReadBackUnchanged) {
         {"4 bytes", 4, 0x0010},
         {"255 bytes", 255, 0x1000},
     };
-    e2e::BusConnection connection(emulator_.port(), 255, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator_.port(), 255, kRelaxedTimeout);
     ASSERT_EQ(connection.connect_status(), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.description);
@@ -137,7 +137,7 @@ TEST_F(BusEndToEnd, WrittenBlocksReadBackUnchanged) {
 }
 
 TEST_F(BusEndToEnd, RequestsOnTheWire) {
-    e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     std::vector<uint8_t> data = {0x01, 0x02, 0x03, 0x04};
     int retlen = kUntouched;
     ASSERT_EQ(riltobcp_write_registers(connection.get(), 0x123, data.data(), 4, &retlen), 8);
@@ -160,7 +160,7 @@ TEST_F(BusEndToEnd, DroppedReplyTimesOutAfterAboutTheTimeOut) {
         Transaction transaction;
     } cases[] = {{"read", Transaction::read}, {"write", Transaction::write}};
 
-    e2e::BusConnection connection(emulator_.port(), 4, kShortTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kShortTimeout);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.description);
         connection.set_timeout(kShortTimeout);
@@ -184,7 +184,7 @@ TEST_F(BusEndToEnd, DroppedReplyTimesOutAfterAboutTheTimeOut) {
 }
 
 TEST_F(BusEndToEnd, LateReplyArrivingBeforeTheNextRequestIsNotItsReply) {
-    e2e::BusConnection connection(emulator_.port(), 4, kShortTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kShortTimeout);
     emulator_.script(emu::Fault::delay_by(400ms));  // beyond the client's time-out
     GuardedBuffer buffer(4);
     int retlen = kUntouched;
@@ -196,7 +196,7 @@ TEST_F(BusEndToEnd, LateReplyArrivingBeforeTheNextRequestIsNotItsReply) {
 }
 
 TEST_F(BusEndToEnd, LateReplyArrivingWhileTheNextRequestWaitsIsNotItsReply) {
-    e2e::BusConnection connection(emulator_.port(), 4, kShortTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kShortTimeout);
     // A's reply comes 0.3 s after A's time-out; B's reply a second after B went
     // out, so A's late reply arrives while the client waits for B's.
     emulator_.script({emu::Fault::delay_by(500ms), emu::Fault::delay_by(1s)});
@@ -216,7 +216,7 @@ TEST_F(BusEndToEnd, DuplicateReplyWaitingIsNotTheNextRequestsReply) {
         First first;
     } cases[] = {{"duplicate of a read reply", First::read}, {"duplicate of a write reply", First::write}};
 
-    e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.description);
         const uint64_t sent_before = emulator_.counters().replies_sent;
@@ -236,7 +236,7 @@ TEST_F(BusEndToEnd, DuplicateReplyWaitingIsNotTheNextRequestsReply) {
 TEST_F(BusEndToEnd, TruncatedReadReplyDoesNoHarm) {
     // The packet buffer is exactly 4 + 8 bytes, so a sanitised build also
     // catches a write past it.
-    e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     for (const std::size_t cut : {0u, 1u, 3u, 7u, 8u, 9u, 11u}) {
         SCOPED_TRACE(testing::Message() << "reply cut to " << cut << " bytes");
         emulator_.script(emu::Fault::truncate(cut));
@@ -274,7 +274,7 @@ TEST_F(BusEndToEnd, LengthFieldOtherThanAskedCopiesNoMoreThanAsked) {
         {"claims 255, carries 255", emu::Fault::oversize_length(255, emu::OversizeBody::claimed_bytes), 255, 4},
         {"claims 2 of the 4 asked", emu::Fault::oversize_length(2, emu::OversizeBody::claimed_bytes), 2, 2},
     };
-    e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.description);
         emulator_.script(c.fault);
@@ -292,7 +292,7 @@ TEST_F(BusEndToEnd, LengthFieldOtherThanAskedCopiesNoMoreThanAsked) {
 }
 
 TEST_F(BusEndToEnd, TruncatedWriteReplyIsAFailure) {
-    e2e::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator_.port(), 4, kRelaxedTimeout);
     for (const std::size_t cut : {0u, 4u, 7u}) {
         SCOPED_TRACE(testing::Message() << "reply cut to " << cut << " bytes");
         emulator_.script(emu::Fault::truncate(cut));
@@ -311,7 +311,7 @@ TEST(BusEndToEndAgainstABusyEmulator, BackToBackTransactionsReadWhatWasWritten) 
     emu::Options options;
     options.busy_poll = true;
     emu::Emulator emulator(options);
-    e2e::BusConnection connection(emulator.port(), 255, kRelaxedTimeout);
+    test_support::BusConnection connection(emulator.port(), 255, kRelaxedTimeout);
     ASSERT_EQ(connection.connect_status(), 0);
     for (int round = 0; round < 256; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);

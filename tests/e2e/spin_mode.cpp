@@ -4,7 +4,7 @@
 // pass unchanged: results, time-outs and stale-reply rules do not depend on it.
 #include <gtest/gtest.h>
 
-#include "sock/sock.h"
+#include "sock.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/bus_protocol.h"
-#include "emulator/register_space.h"
+#include "bus_protocol.h"
+#include "register_space.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/command_line.h"
+#include "command_line.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 #include "udp_test_client.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "emulator/faults.h"
+#include "faults.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "emulator/unique_fd.h"
+#include "unique_fd.h"
 
 namespace emu_test {
 

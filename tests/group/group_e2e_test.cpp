@@ -25,9 +25,9 @@
 #include <set>
 #include <vector>
 
-#include "emulator/module_set.h"
-#include "riltobcp/riltobcp_group.h"
-#include "riltobcp/riltobcp_protocol.h"
+#include "module_set.h"
+#include "riltobcp_group.h"
+#include "riltobcp_protocol.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ TEST_F(GroupSweep, FaultyModulesCostOneTimeOutAndNoWrongDataIsEverTaken) {
             if (behaviour == Behaviour::silent && t.result != SOCK_TIMEOUT) ++silent_answers;
             if ((behaviour == Behaviour::healthy || behaviour == Behaviour::duplicates) && t.result < 0) {
                 ++healthy_failures;
-                ADD_FAILURE() << "sweep " << sweep << ": module " << m << " gave " << t.result;
+                ADD_FAILURE() << "sweep " << sweep << ": module " << m << " (" << static_cast<int>(behaviour) << ") gave " << t.result << " length " << t.length;
             }
         }
     }

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "emulator/module_set.h"
+#include "module_set.h"
 #include "emulator/udp_test_client.h"
 #include "support/running_program.h"
 

@@ -16,10 +16,12 @@
 #include <random>
 #include <vector>
 
-#include "e2e/bus_connection.h"
-#include "emulator/emulator.h"
+#include "support/bus_connection.h"
+#include "emulator.h"
 #include "hardening_support.h"
-#include "riltobcp/riltobcp.h"
+#include "support/shadow_registers.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "support/running_program.h"
 
 namespace {
@@ -39,7 +41,7 @@ protected:
 TEST_F(ConnectionCycles, TenThousandAnsweredCyclesLeaveNoDescriptorOrMemoryBehind) {
     constexpr int kCycles = 10000;
     std::mt19937 generator(7);
-    hardening::Shadow shadow(emulator_.register_bytes());
+    test_support::ShadowRegisters shadow(emulator_.register_bytes());
     const int descriptors_before = open_descriptor_count();
     ASSERT_GT(descriptors_before, 0);
 
@@ -47,7 +49,7 @@ TEST_F(ConnectionCycles, TenThousandAnsweredCyclesLeaveNoDescriptorOrMemoryBehin
     for (int cycle = 0; cycle < kCycles && failures < 5; ++cycle) {
         const auto length = static_cast<int>(generator() % 256);
         const auto address = static_cast<uint32_t>(generator() % emulator_.register_bytes());
-        e2e::BusConnection connection(emulator_.port(), length, kPatientTimeout);
+        test_support::BusConnection connection(emulator_.port(), length, kPatientTimeout);
         if (connection.connect_status() != 0) {
             ADD_FAILURE() << "cycle " << cycle << ": connect gave " << connection.connect_status();
             ++failures;
@@ -67,7 +69,7 @@ TEST_F(ConnectionCycles, TenThousandAnsweredCyclesLeaveNoDescriptorOrMemoryBehin
             std::vector<uint8_t> data(static_cast<std::size_t>(length), 0xEE);
             const int status =
                 riltobcp_read_registers(connection.get(), static_cast<int>(address), data.data(), length, &retlen);
-            if (status != length + 8 || data != shadow.expected(address, data.size())) {
+            if (status != length + RILTOBCP_HEADER_BYTES || data != shadow.expected(address, data.size())) {
                 ADD_FAILURE() << "cycle " << cycle << ": read gave " << status << " or other data";
                 ++failures;
             }
@@ -91,22 +93,22 @@ TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
          [](emu::Emulator &) {
              riltobcp_header connection;
              char not_an_address[] = "module-7";
-             riltobcp_open(&connection, not_an_address, 4660, 16);
+             riltobcp_open(&connection, not_an_address, RILTOBCP_DEFAULT_PORT, 16);
              EXPECT_LT(riltobcp_connect(&connection), 0);
              riltobcp_close(&connection);  // the owner closes a connection that did not connect
          }},
         {"reply dropped: the read times out, the layer moves to a fresh socket", 200,
          [](emu::Emulator &emulator) {
              emulator.script(emu::Fault::drop());
-             e2e::BusConnection connection(emulator.port(), 4, kShortTimeout);
+             test_support::BusConnection connection(emulator.port(), 4, kShortTimeout);
              uint8_t data[4];
              int retlen = -1;
-             EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), -2);
+             EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), SOCK_TIMEOUT);
          }},
         {"reply truncated: the write's header read fails", 2000,
          [](emu::Emulator &emulator) {
              emulator.script(emu::Fault::truncate(3));
-             e2e::BusConnection connection(emulator.port(), 4, kPatientTimeout);
+             test_support::BusConnection connection(emulator.port(), 4, kPatientTimeout);
              uint8_t data[4] = {1, 2, 3, 4};
              int retlen = -1;
              EXPECT_EQ(riltobcp_write_registers(connection.get(), 0x10, data, 4, &retlen), -1);
@@ -115,7 +117,7 @@ TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
          [](emu::Emulator &) {
              // The refusal comes back at once as a failure, not a time-out.
              static const uint16_t silent_port = test_support::udp_port_without_listener();
-             e2e::BusConnection connection(silent_port, 4, kPatientTimeout);
+             test_support::BusConnection connection(silent_port, 4, kPatientTimeout);
              uint8_t data[4];
              int retlen = -1;
              EXPECT_LT(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), 0);
@@ -150,7 +152,7 @@ TEST(FreeLocalPort, IsNeverTakenForAModule) {
 
     int successes = 0;
     for (int cycle = 0; cycle < kCycles && successes == 0; ++cycle) {
-        e2e::BusConnection connection(port, 4, kPatientTimeout);
+        test_support::BusConnection connection(port, 4, kPatientTimeout);
         uint8_t data[4] = {1, 2, 3, 4};
         int retlen = -1;
         const int status = riltobcp_write_registers(connection.get(), 0x10, data, 4, &retlen);

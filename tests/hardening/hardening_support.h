@@ -1,6 +1,6 @@
 // What the hardening tests share: counting the process's open descriptors,
 // asking LeakSanitizer (when the build has it) whether anything leaked so far,
-// and a module's register contents kept beside the emulator's (the shadow).
+// and random register contents.
 #ifndef TESTS_HARDENING_HARDENING_SUPPORT_H
 #define TESTS_HARDENING_HARDENING_SUPPORT_H
 
@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
-#include <span>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,26 +46,6 @@ inline bool leaks_found_so_far() {
     return false;
 #endif
 }
-
-// A module's registers as the test's own writes left them; addresses wrap at
-// the end of the space, as the emulator's do.
-class Shadow {
-public:
-    explicit Shadow(std::size_t size) : bytes_(size, 0) {}
-
-    void store(uint32_t address, std::span<const uint8_t> data) {
-        for (std::size_t i = 0; i < data.size(); ++i) bytes_[(address + i) % bytes_.size()] = data[i];
-    }
-
-    std::vector<uint8_t> expected(uint32_t address, std::size_t count) const {
-        std::vector<uint8_t> out(count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = bytes_[(address + i) % bytes_.size()];
-        return out;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
 
 // count bytes of noise from generator.
 inline std::vector<uint8_t> random_bytes(std::mt19937 &generator, std::size_t count) {

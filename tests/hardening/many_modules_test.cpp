@@ -13,10 +13,12 @@
 #include <set>
 #include <vector>
 
-#include "e2e/bus_connection.h"
-#include "emulator/emulator.h"
+#include "support/bus_connection.h"
+#include "emulator.h"
 #include "hardening_support.h"
-#include "riltobcp/riltobcp.h"
+#include "support/shadow_registers.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ struct Module {
         for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);
         emulator.load(0, contents);
         shadow.store(0, contents);
-        connection = std::make_unique<e2e::BusConnection>(emulator.port(), 255, kPatientTimeout);
+        connection = std::make_unique<test_support::BusConnection>(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
     }
 
     static emu::Options options() {
@@ -44,8 +46,8 @@ struct Module {
     }
 
     emu::Emulator emulator;
-    hardening::Shadow shadow;
-    std::unique_ptr<e2e::BusConnection> connection;
+    test_support::ShadowRegisters shadow;
+    std::unique_ptr<test_support::BusConnection> connection;
     uint64_t requests_sent = 0;
 };
 
@@ -84,9 +86,9 @@ TEST(ManyModules, SixtyFourModulesInterleavedEachAnswersForItself) {
                 std::vector<uint8_t> data(static_cast<std::size_t>(length), 0xEE);
                 const int status = riltobcp_read_registers(module.connection->get(), static_cast<int>(address),
                                                            data.data(), length, &retlen);
-                if (status != length + 8 || data != module.shadow.expected(address, data.size())) {
+                if (status != length + RILTOBCP_HEADER_BYTES || data != module.shadow.expected(address, data.size())) {
                     ADD_FAILURE() << "module " << index << ", round " << round << ": read gave " << status
-                                  << (status == length + 8 ? " with another module's data" : "");
+                                  << (status == length + RILTOBCP_HEADER_BYTES ? " with another module's data" : "");
                     ++wrong;
                 }
             }

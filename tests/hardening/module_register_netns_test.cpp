@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 #include "hardening_support.h"
-#include "pm_reg/pm_reg.h"
+#include "support/shadow_registers.h"
+#include "pm_reg.h"
+#include "riltobcp_protocol.h"
 #include "support/netns.h"
 
 namespace {
@@ -24,15 +26,8 @@ using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
 
 char kModuleAddress[] = "127.0.0.1";
-constexpr uint16_t kModulePort = 4660;
+constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;
 char kRegisterName[] = "threshold";
-
-// The move must happen while the process has one thread, so it happens in the
-// first test to run, before any emulator thread exists.
-const std::string &why_no_namespace() {
-    static const std::string reason = test_support::enter_private_network_namespace();
-    return reason;
-}
 
 std::unique_ptr<emu::Emulator> module_on_fixed_port() {
     emu::Options options;
@@ -42,17 +37,14 @@ std::unique_ptr<emu::Emulator> module_on_fixed_port() {
     return std::make_unique<emu::Emulator>(options);
 }
 
-class ModuleRegisterWrites : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!why_no_namespace().empty()) GTEST_SKIP() << why_no_namespace();
-    }
-};
+// The first test moves the process into the namespace, before any emulator
+// thread exists; without one, every test is skipped.
+class ModuleRegisterWrites : public test_support::PrivateNetworkNamespaceTest {};
 
 TEST_F(ModuleRegisterWrites, TenThousandWritesLeaveNoDescriptorOrMemoryBehind) {
     constexpr int kWrites = 10000;
     const auto module = module_on_fixed_port();
-    hardening::Shadow shadow(module->register_bytes());
+    test_support::ShadowRegisters shadow(module->register_bytes());
     std::mt19937 generator(4660);
     const int descriptors_before = open_descriptor_count();
 

@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/bus_connection.h"
-#include "emulator/emulator.h"
+#include "support/bus_connection.h"
+#include "emulator.h"
 #include "hardening_support.h"
-#include "pm_reg/pm_reg.h"
-#include "riltobcp/riltobcp.h"
+#include "support/shadow_registers.h"
+#include "pm_reg.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ void expect_no_problems(const std::vector<ThreadReport> &reports) {
 // One transaction at a random place inside [base, base + span): a write (the
 // shadow follows) or a read checked against the shadow. Reports what went
 // wrong; a time-out is a problem only when tolerate_timeout is false.
-void random_transaction(riltobcp_header *connection, std::mt19937 &generator, hardening::Shadow &shadow,
+void random_transaction(riltobcp_header *connection, std::mt19937 &generator, test_support::ShadowRegisters &shadow,
                         uint32_t base, uint32_t span, bool tolerate_timeout, ThreadReport &report) {
     const auto length = static_cast<int>(generator() % 256);
     const uint32_t address = base + static_cast<uint32_t>(generator() % (span - static_cast<uint32_t>(length)));
@@ -71,7 +73,7 @@ void random_transaction(riltobcp_header *connection, std::mt19937 &generator, ha
         std::vector<uint8_t> data = hardening::random_bytes(generator, static_cast<std::size_t>(length));
         const int status = riltobcp_write_registers(connection, static_cast<int>(address), data.data(), length, &retlen);
         // A write whose reply was lost still reached the module.
-        if (status == 8 || (status == -2 && tolerate_timeout)) {
+        if (status == RILTOBCP_HEADER_BYTES || (status == SOCK_TIMEOUT && tolerate_timeout)) {
             shadow.store(address, data);
             return;
         }
@@ -79,10 +81,10 @@ void random_transaction(riltobcp_header *connection, std::mt19937 &generator, ha
     } else {
         std::vector<uint8_t> data(static_cast<std::size_t>(length), 0xEE);
         const int status = riltobcp_read_registers(connection, static_cast<int>(address), data.data(), length, &retlen);
-        if (status == -2 && tolerate_timeout) return;
-        if (status == length + 8 && data == shadow.expected(address, data.size())) return;
+        if (status == SOCK_TIMEOUT && tolerate_timeout) return;
+        if (status == length + RILTOBCP_HEADER_BYTES && data == shadow.expected(address, data.size())) return;
         what << "read of " << length << " at " << address << " gave " << status
-             << (status == length + 8 ? " with other data" : "");
+             << (status == length + RILTOBCP_HEADER_BYTES ? " with other data" : "");
     }
     report.problem(what.str());
 }
@@ -94,11 +96,11 @@ TEST(Threads, ConnectionsOfTheirOwnToOneModule) {
     options.register_bytes = kThreads * kRegionBytes;
     options.request_log_capacity = 0;
     emu::Emulator emulator(options);
-    std::vector<hardening::Shadow> shadows(kThreads, hardening::Shadow(options.register_bytes));
+    std::vector<test_support::ShadowRegisters> shadows(kThreads, test_support::ShadowRegisters(options.register_bytes));
 
     const auto reports = run_concurrently(kThreads, [&](int t, ThreadReport &report) {
         std::mt19937 generator(static_cast<unsigned>(100 + t));
-        e2e::BusConnection connection(emulator.port(), 255, kPatientTimeout);
+        test_support::BusConnection connection(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
         if (connection.connect_status() != 0) return report.problem("connect failed");
         for (int i = 0; i < kTransactions; ++i)
             random_transaction(connection.get(), generator, shadows[static_cast<std::size_t>(t)],
@@ -129,9 +131,9 @@ TEST(Threads, WholeLifecyclesOnModulesOfTheirOwn) {
 
     const auto reports = run_concurrently(kThreads, [&](int t, ThreadReport &report) {
         std::mt19937 generator(static_cast<unsigned>(200 + t));
-        hardening::Shadow shadow(kRegisterBytes);
+        test_support::ShadowRegisters shadow(kRegisterBytes);
         for (int cycle = 0; cycle < kCycles; ++cycle) {
-            e2e::BusConnection connection(modules[static_cast<std::size_t>(t)]->port(), 255, kPatientTimeout);
+            test_support::BusConnection connection(modules[static_cast<std::size_t>(t)]->port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
             if (connection.connect_status() != 0) return report.problem("connect failed");
             random_transaction(connection.get(), generator, shadow, 0, kRegisterBytes, false, report);
         }
@@ -151,11 +153,11 @@ TEST(Threads, TimeOutsOnConnectionsOfTheirOwn) {
     options.random_faults.seed = 5;
     options.random_faults.drop_rate = 0.05;
     emu::Emulator emulator(options);
-    std::vector<hardening::Shadow> shadows(kThreads, hardening::Shadow(options.register_bytes));
+    std::vector<test_support::ShadowRegisters> shadows(kThreads, test_support::ShadowRegisters(options.register_bytes));
 
     const auto reports = run_concurrently(kThreads, [&](int t, ThreadReport &report) {
         std::mt19937 generator(static_cast<unsigned>(300 + t));
-        e2e::BusConnection connection(emulator.port(), 255, 0.02f);
+        test_support::BusConnection connection(emulator.port(), RILTOBCP_MAX_DATA_BYTES, 0.02f);
         if (connection.connect_status() != 0) return report.problem("connect failed");
         for (int i = 0; i < kTransactions; ++i)
             random_transaction(connection.get(), generator, shadows[static_cast<std::size_t>(t)],

@@ -1,7 +1,7 @@
 // The emulated data port's own promises, seen through NEBRA::Sock: the
 // default pattern, one client after another, the stall before the count, a
 // clean stop with a client held or not reading, and its set-up errors.
-#include "emulator/data_port.h"
+#include "data_port.h"
 
 #include <arpa/inet.h>
 
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "nebra/Sock.h"
+#include "Sock.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(DataPort, StallBeforeTheCountSendsNothing) {
     ASSERT_TRUE(port.wait_for_answers(1, await_limit));  // the hold has begun
     sock.setTimeout(0.2);
     uint32_t count_word = 0;
-    EXPECT_EQ(sock.recvAll(&count_word, 4), -2);
+    EXPECT_EQ(sock.recvAll(&count_word, 4), NEBRA::Sock::Timeout);
     EXPECT_EQ(port.requests().size(), 1u);
 }
 

@@ -1,5 +1,5 @@
 // NEBRA::Sock against the emulated data port (or a bare socket) on 127.0.0.1.
-#include "nebra/Sock.h"
+#include "Sock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +17,8 @@
 #include <limits>
 #include <string>
 
-#include "emulator/data_port.h"
-#include "emulator/unique_fd.h"
+#include "data_port.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -107,8 +107,8 @@ TEST(NebraSock, ReceiveOnAStalledPeerTimesOutWithMinus2AndMayBeRepeated) {
     sock.setTimeout(short_timeout_seconds);
 
     std::array<uint32_t, 250> data{};
-    EXPECT_EQ(sock.recvAll(data.data(), 1000), -2);
-    EXPECT_EQ(sock.recvAll(data.data(), 1000), -2);  // nothing consumed, the object still works
+    EXPECT_EQ(sock.recvAll(data.data(), 1000), NEBRA::Sock::Timeout);
+    EXPECT_EQ(sock.recvAll(data.data(), 1000), NEBRA::Sock::Timeout);  // nothing consumed, the object still works
     EXPECT_EQ(sock.sendAll(request_words.data(), 8), 8);
 }
 
@@ -166,22 +166,22 @@ TEST(NebraSock, PeerThatClosesMidTransferThrowsAndLaterUseThrows) {
 }
 
 // A port that is bound but not listening answers a connect with a reset.
-emu::UniqueFd bound_but_not_listening(uint16_t &port) {
-    emu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+test_support::UniqueFd bound_but_not_listening(uint16_t &port) {
+    test_support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), size) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return emu::UniqueFd();
+        return test_support::UniqueFd();
     port = ntohs(address.sin_port);
     return fd;
 }
 
 TEST(NebraSock, RefusedConnectionThrowsAndTransfersAfterItThrow) {
     uint16_t port = 0;
-    const emu::UniqueFd closed_port = bound_but_not_listening(port);
+    const test_support::UniqueFd closed_port = bound_but_not_listening(port);
     ASSERT_TRUE(closed_port.valid());
     NEBRA::Sock sock;
     EXPECT_THAT(sock_error_of([&] { sock.connect("127.0.0.1", port); }),
@@ -205,7 +205,7 @@ TEST(NebraSock, UseBeforeConnectThrows) {
 // With a listen backlog of 0 the kernel queues one connection; further SYNs
 // are dropped until it is accepted, so a connect gets no answer at all.
 TEST(NebraSock, ConnectToAFullBacklogTimesOutWithMinus2AndMayBeRepeated) {
-    emu::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    test_support::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -220,10 +220,10 @@ TEST(NebraSock, ConnectToAFullBacklogTimesOutWithMinus2AndMayBeRepeated) {
 
     NEBRA::Sock sock;
     sock.setTimeout(short_timeout_seconds);
-    EXPECT_EQ(sock.connect("127.0.0.1", port), -2);
+    EXPECT_EQ(sock.connect("127.0.0.1", port), NEBRA::Sock::Timeout);
     EXPECT_THAT(sock_error_of([&] { sock.sendAll(request_words.data(), 8); }), HasSubstr("never came up"));
 
-    emu::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));  // room in the queue again
+    test_support::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));  // room in the queue again
     ASSERT_TRUE(accepted.valid());
     sock.setTimeout(NEBRA::Sock::DefaultTimeoutSeconds);
     EXPECT_EQ(sock.connect("127.0.0.1", port), 0);

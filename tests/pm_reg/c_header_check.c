@@ -1,7 +1,7 @@
 /* The register utilities' and the module control component's headers compile
  * as plain C11; built with -std=c11 -Wall -Wextra -Werror -pedantic. */
-#include "pm_reg/pm_reg.h"
-#include "psdmodule/psdmodule.h"
+#include "pm_reg.h"
+#include "psdmodule.h"
 
 int pm_reg_c_header_check(void);
 

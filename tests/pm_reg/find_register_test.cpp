@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 #include "tool_functions_must_not_run.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "psdmodule/psdmodule.h"
+#include "psdmodule.h"
 
 // While one exists, the three C functions forward to it; a call with none
 // alive fails the test.

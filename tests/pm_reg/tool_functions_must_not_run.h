@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 
 inline int dec_must_not_run(unsigned char *, int) {
     ADD_FAILURE() << "dec called";

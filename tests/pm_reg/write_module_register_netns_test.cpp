@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "pm_reg/pm_reg.h"
-#include "riltobcp/riltobcp.h"
+#include "emulator.h"
+#include "pm_reg.h"
+#include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "support/netns.h"
 
 namespace {
@@ -20,14 +21,7 @@ namespace {
 using testing::ElementsAre;
 
 char kModuleAddress[] = "127.0.0.1";
-constexpr uint16_t kModulePort = 4660;
-
-// The move is for good and must happen while the process has a single thread,
-// so the first test makes it, before any emulator thread exists.
-const std::string &why_no_namespace() {
-    static const std::string reason = test_support::enter_private_network_namespace();
-    return reason;
-}
+constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;
 
 std::unique_ptr<emu::Emulator> module_on_fixed_port() {
     emu::Options options;
@@ -47,20 +41,17 @@ std::vector<uint8_t> read_through_library(int address, int count) {
     riltobcp_header conn;
     std::vector<uint8_t> bytes(static_cast<size_t>(count), 0);
     int retlen = -1;
-    EXPECT_EQ(riltobcp_open(&conn, kModuleAddress, kModulePort, 255), 0);
+    EXPECT_EQ(riltobcp_open(&conn, kModuleAddress, kModulePort, RILTOBCP_MAX_DATA_BYTES), 0);
     EXPECT_EQ(riltobcp_connect(&conn), 0);
-    EXPECT_EQ(riltobcp_read_registers(&conn, address, bytes.data(), count, &retlen), count + 8);
+    EXPECT_EQ(riltobcp_read_registers(&conn, address, bytes.data(), count, &retlen), count + RILTOBCP_HEADER_BYTES);
     riltobcp_disconnect(&conn);
     riltobcp_close(&conn);
     return bytes;
 }
 
-class WriteModuleRegisterEndToEnd : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!why_no_namespace().empty()) GTEST_SKIP() << why_no_namespace();
-    }
-};
+// The first test moves the process into the namespace, before any emulator
+// thread exists; without one, every test is skipped.
+class WriteModuleRegisterEndToEnd : public test_support::PrivateNetworkNamespaceTest {};
 
 TEST_F(WriteModuleRegisterEndToEnd, WritesTheRegisterThatReadsBackThroughTheLibrary) {
     auto module = module_on_fixed_port();
@@ -87,7 +78,7 @@ TEST_F(WriteModuleRegisterEndToEnd, ReducesWhatBecomesOfTheReply) {
     const ReplyCase cases[] = {
         {"reply as sent", std::nullopt, 0},
         {"a duplicated reply is still one success", emu::Fault::duplicate(), 0},
-        {"no reply: time-out", emu::Fault::drop(), -2},
+        {"no reply: time-out", emu::Fault::drop(), SOCK_TIMEOUT},
         {"a reply cut to 4 bytes: failure, not a time-out", emu::Fault::truncate(4), -1},
     };
     auto module = module_on_fixed_port();

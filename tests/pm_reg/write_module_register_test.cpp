@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "module_control_standin.h"
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 #include "tool_functions_must_not_run.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/data_port.h"
+#include "data_port.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 

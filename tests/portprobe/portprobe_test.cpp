@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Sock.h"
 #include "scripted_sock.h"
 
 namespace {
@@ -29,7 +30,7 @@ Steps operator+(Steps first, const Steps &second) {
 
 Steps repeat(const Step &step, int times) { return Steps(static_cast<std::size_t>(times), step); }
 
-Step timeout(Operation operation) { return {.operation = operation, .result = -2}; }
+Step timeout(Operation operation) { return {.operation = operation, .result = NEBRA::Sock::Timeout}; }
 Step connected() { return {.operation = Operation::connect, .result = 0}; }
 Step sent(int result = 8) { return {.operation = Operation::sendAll, .result = result}; }
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "nebra/Sock.h"
+#include "Sock.h"
 
 namespace scripted_sock {
 namespace {

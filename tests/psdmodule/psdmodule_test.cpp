@@ -13,9 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "emulator/unique_fd.h"
-#include "psdmodule/psdmodule.h"
+#include "emulator.h"
+#include "support/unique_fd.h"
+#include "psdmodule.h"
+#include "riltobcp_protocol.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ public:
     int port() const { return port_; }
 
 private:
-    emu::UniqueFd socket_;
+    test_support::UniqueFd socket_;
     int port_ = 0;
 };
 
@@ -98,16 +99,19 @@ TEST_F(PsdModule, InitConnectsTheBusSoTransactionsRunOnTheRecord) {
 }
 
 TEST_F(PsdModule, BusPacketBufferHoldsTheLargestTransaction) {
-    // The caller's buffer size does not limit the bus: 255 data bytes fit.
+    // The caller's buffer size does not limit the bus: a full block fits.
     ASSERT_EQ(psd_control_init(&header, kLoopback, emulator.port(), 0), 0);
     EXPECT_EQ(header.packet, nullptr) << "buffer size 0 allocates no data-port buffer";
 
-    std::vector<uint8_t> block(255);
+    constexpr int kFullBlock = RILTOBCP_MAX_DATA_BYTES;
+    std::vector<uint8_t> block(kFullBlock);
     std::iota(block.begin(), block.end(), uint8_t{1});
     int retlen = -1;
-    EXPECT_EQ(riltobcp_write_registers(&header.riltobcp_header, 0x100, block.data(), 255, &retlen), 8);
-    std::vector<uint8_t> read_back(255, 0);
-    EXPECT_EQ(riltobcp_read_registers(&header.riltobcp_header, 0x100, read_back.data(), 255, &retlen), 263);
+    EXPECT_EQ(riltobcp_write_registers(&header.riltobcp_header, 0x100, block.data(), kFullBlock, &retlen),
+              RILTOBCP_HEADER_BYTES);
+    std::vector<uint8_t> read_back(kFullBlock, 0);
+    EXPECT_EQ(riltobcp_read_registers(&header.riltobcp_header, 0x100, read_back.data(), kFullBlock, &retlen),
+              RILTOBCP_HEADER_BYTES + kFullBlock);
     EXPECT_EQ(read_back, block);
 
     psd_control_exit(&header);
@@ -137,12 +141,12 @@ struct FailedInitCase {
 };
 
 const FailedInitCase kFailedInitCases[] = {
-    {"address that is not dotted IPv4", "not-an-address", 4660, kDataBufferSize},
-    {"empty address", "", 4660, kDataBufferSize},
+    {"address that is not dotted IPv4", "not-an-address", RILTOBCP_DEFAULT_PORT, kDataBufferSize},
+    {"empty address", "", RILTOBCP_DEFAULT_PORT, kDataBufferSize},
     {"port above 65535", "127.0.0.1", 70000, kDataBufferSize},
     {"port 0", "127.0.0.1", 0, kDataBufferSize},
     {"negative port", "127.0.0.1", -1, kDataBufferSize},
-    {"negative buffer size", "127.0.0.1", 4660, -1},
+    {"negative buffer size", "127.0.0.1", RILTOBCP_DEFAULT_PORT, -1},
 };
 
 TEST(PsdModuleFailedInit, LeavesARecordThatExitReleasesHarmlessly) {
@@ -167,7 +171,7 @@ TEST(PsdModuleUnanswered, AModuleThatNeverAnswersShowsInTheFirstTransaction) {
     header.riltobcp_header.sock_udp_header.timeout = 0.2f; // the wait is certain; no need for the full second
     uint8_t value[] = {0x01};
     int retlen = -1;
-    EXPECT_EQ(riltobcp_write_registers(&header.riltobcp_header, 0x10, value, 1, &retlen), -2);
+    EXPECT_EQ(riltobcp_write_registers(&header.riltobcp_header, 0x10, value, 1, &retlen), SOCK_TIMEOUT);
     EXPECT_EQ(retlen, -1);
     psd_control_exit(&header);
     expect_released(header);

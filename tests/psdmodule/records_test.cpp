@@ -1,6 +1,6 @@
 // The data-port records of psdmodule.h: one layout for C and C++, every view
 // 8 bytes with `cmd` at byte 7, and the read request's bytes on the wire.
-#include "psdmodule/psdmodule.h"
+#include "psdmodule.h"
 
 #include <gtest/gtest.h>
 

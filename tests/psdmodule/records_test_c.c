@@ -2,7 +2,7 @@
  * -pedantic): the header's compile-time layout checks run here too. */
 #include <string.h>
 
-#include "psdmodule/psdmodule.h"
+#include "psdmodule.h"
 #include "records_test_c.h"
 
 records_c_layout records_c_get_layout(void)

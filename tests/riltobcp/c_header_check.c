@@ -1,6 +1,6 @@
 /* Compiled as C11 with -Werror: the library's headers are usable from C. */
-#include "riltobcp/riltobcp.h"
-#include "sock/sock.h"
+#include "riltobcp.h"
+#include "sock.h"
 
 int c_header_check(void);
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 #include "trace_capture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 #include "sock_mock.h"
 #include "trace_capture.h"
 
@@ -119,7 +119,7 @@ TEST(Lifecycle, TraceSwitchGatesEveryLine) {
         EXPECT_CALL(sock, close(_)).WillOnce(Return(0));
         const std::string out = traced(debug, [&] {
             int retlen = -1;
-            riltobcp_open(&conn, kAddress, 4660, 0);  // maxBuf 0: an 8-byte buffer, enough for length 0
+            riltobcp_open(&conn, kAddress, 4660, 0);  // maxBuf 0: the caller means transactions of length 0
             riltobcp_connect(&conn);
             riltobcp_read_registers(&conn, 0x20, nullptr, 0, &retlen);
             riltobcp_write_registers(&conn, 0x20, nullptr, 0, &retlen);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 template <typename Body>
 std::string traced(int debug, Body body) {

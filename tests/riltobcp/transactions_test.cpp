@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 #include "sock_mock.h"
 #include "trace_capture.h"
 
@@ -19,8 +19,8 @@ using testing::Return;
 char kAddress[] = "127.0.0.1";
 constexpr uint8_t kUntouched = 0xEE;
 
-// An opened connection on the scripted socket layer; the packet buffer is
-// exactly maxBuf + 8 bytes, so AddressSanitizer sees any overrun.
+// An opened connection on the scripted socket layer, with room for the
+// largest transaction (maxBuf 255).
 class Transaction : public testing::Test {
 protected:
     void SetUp() override {

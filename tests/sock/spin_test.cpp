@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "sock/sock.h"
+#include "sock.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sock/sock.h"
+#include "sock.h"
 
 using Bytes = std::vector<uint8_t>;
 

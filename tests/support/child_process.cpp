@@ -11,29 +11,14 @@
 
 extern char **environ;
 
+#include "unique_fd.h"
+
 namespace test_support {
 namespace {
 
 [[noreturn]] void throw_error(int error, const char *what) {
     throw std::system_error(error, std::generic_category(), what);
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reads both pipes until both are closed by the child.
 void collect(int out_fd, int err_fd, std::string &out, std::string &err) {
@@ -64,9 +49,9 @@ void collect(int out_fd, int err_fd, std::string &out, std::string &err) {
 ProgramRun run_program(const std::string &path, const std::vector<std::string> &arguments) {
     int out_ends[2], err_ends[2];
     if (::pipe2(out_ends, O_CLOEXEC) != 0) throw_error(errno, "pipe2");
-    Fd out_read(out_ends[0]), out_write(out_ends[1]);
+    UniqueFd out_read(out_ends[0]), out_write(out_ends[1]);
     if (::pipe2(err_ends, O_CLOEXEC) != 0) throw_error(errno, "pipe2");
-    Fd err_read(err_ends[0]), err_write(err_ends[1]);
+    UniqueFd err_read(err_ends[0]), err_write(err_ends[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

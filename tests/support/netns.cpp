@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace test_support {
 namespace {
 
@@ -21,23 +23,8 @@ std::string errno_text(const std::string &what) {
     return what + ": " + std::strerror(errno);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 std::string write_proc_file(const char *path, const std::string &text) {
-    Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (!fd.valid()) return errno_text(std::string("open ") + path);
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return errno_text(std::string("write ") + path);
@@ -69,7 +56,7 @@ std::string unshare_network() {
 }
 
 std::string bring_loopback_up() {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return errno_text("socket(AF_INET)");
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -97,7 +84,7 @@ std::string add_loopback_address(const std::string &address) {
     const unsigned loopback_index = ::if_nametoindex("lo");
     if (loopback_index == 0) return errno_text("if_nametoindex lo");
 
-    Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!fd.valid()) return errno_text("socket(AF_NETLINK)");
 
     struct {
@@ -148,6 +135,11 @@ std::string enter_private_network_namespace(const std::vector<std::string> &loop
     }
     if (!reason.empty()) return "private network namespace made but not set up (" + reason + ")";
     return "";
+}
+
+const std::string &private_network_namespace(const std::vector<std::string> &loopback_addresses) {
+    static const std::string reason = enter_private_network_namespace(loopback_addresses);
+    return reason;
 }
 
 }  // namespace test_support

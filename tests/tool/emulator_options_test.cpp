@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/command_line.h"
-#include "emulator/unique_fd.h"
+#include "command_line.h"
+#include "unique_fd.h"
 #include "support/child_process.h"
 #include "support/running_program.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/register_map.h"
+#include "register_map.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tool/hex_bytes.h"
-#include "tool/number_text.h"
-#include "tool/register_value.h"
+#include "hex_bytes.h"
+#include "number_text.h"
+#include "register_value.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 #include "support/child_process.h"
 #include "support/running_program.h"
 

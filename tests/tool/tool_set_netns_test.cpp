@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "emulator/emulator.h"
+#include "emulator.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 

@@ -1,6 +1,6 @@
 /* riltobcp_version.h compiles as plain C11 and its macros agree: the hex
  * version is MMmmpp, and the check macro is true up to this version only. */
-#include "riltobcp/riltobcp_version.h"
+#include "riltobcp_version.h"
 
 _Static_assert(RILTOBCP_VERSION_HEX ==
                    RILTOBCP_VERSION_MAJOR * 0x10000 + RILTOBCP_VERSION_MINOR * 0x100 + RILTOBCP_VERSION_PATCH,

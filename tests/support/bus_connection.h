@@ -1,18 +1,19 @@
 // One bus-control connection to 127.0.0.1, opened and connected on
 // construction and disconnected and closed on destruction, in the order the
-// library asks for.
-#ifndef TESTS_E2E_BUS_CONNECTION_H
-#define TESTS_E2E_BUS_CONNECTION_H
+// library asks for. A failed open or connect is kept as a status for the test
+// to check; the destructor still takes the connection down.
+#ifndef TESTS_SUPPORT_BUS_CONNECTION_H
+#define TESTS_SUPPORT_BUS_CONNECTION_H
 
 #include <cstdint>
 
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
-namespace e2e {
+namespace test_support {
 
 class BusConnection {
 public:
-    // max_buf: the largest transaction; the packet buffer is max_buf + 8 bytes.
+    // max_buf: the largest transaction; the packet buffer is max_buf + RILTOBCP_HEADER_BYTES bytes.
     BusConnection(uint16_t port, int max_buf, float timeout_seconds) {
         open_status_ = riltobcp_open(&connection_, address_, port, max_buf);
         connection_.sock_udp_header.timeout = timeout_seconds;
@@ -40,6 +41,6 @@ private:
     int connect_status_ = -1;
 };
 
-}  // namespace e2e
+}  // namespace test_support
 
-#endif
+#endif  // TESTS_SUPPORT_BUS_CONNECTION_H
