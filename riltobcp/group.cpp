@@ -1,11 +1,12 @@
 // A group of connections: one transaction on each of many modules per sweep.
 //
-// A sweep sends every module's first request, then goes round the modules
-// still waiting, in the order they were sent: each read gets the time left
-// until the sweep's deadline as its time-out. While one module is waited for,
-// the replies of the others wait in their own sockets, so a silent module
-// costs the sweep one time-out and the others are collected at once after it.
-// A module with more blocks gets its next request as soon as its reply is in.
+// A sweep sends every module's first request, then waits on all of them at
+// once (sock_wait_readable) and receives from each connection whose reply is
+// in, so a silent module holds up none of the others and costs the sweep one
+// time-out. A module with more blocks gets its next request as soon as its
+// reply is in. When the deadline has passed, what is there is still taken
+// and the rest time out, through the connection's own receive, so its
+// stale-reply rules apply as for a single transaction.
 //
 // Only the socket layer's calls touch the network; the memory for a sweep is
 // taken at creation, and nothing here needs the C++ runtime.
@@ -99,6 +100,8 @@ struct riltobcp_group {
     char *addresses;             // capacity * kAddressTextBytes, the texts the socket layer points to
     uint8_t *packets;            // capacity * kPacketBytes
     InFlight *in_flight;         // capacity
+    sock_header **socks;         // capacity: the connections of the transfers in flight
+    sock_readiness *readiness;   // capacity
 };
 
 namespace {
@@ -195,7 +198,10 @@ RILTOBCP_API riltobcp_group *riltobcp_group_create(int capacity, float timeout_s
     group->addresses = static_cast<char *>(std::calloc(n, kAddressTextBytes));
     group->packets = static_cast<uint8_t *>(std::calloc(n, kPacketBytes));
     group->in_flight = static_cast<InFlight *>(std::calloc(n, sizeof(InFlight)));
-    if (!group->modules || !group->own_conns || !group->addresses || !group->packets || !group->in_flight) {
+    group->socks = static_cast<sock_header **>(std::calloc(n, sizeof(sock_header *)));
+    group->readiness = static_cast<sock_readiness *>(std::calloc(n, sizeof(sock_readiness)));
+    if (!group->modules || !group->own_conns || !group->addresses || !group->packets || !group->in_flight ||
+        !group->socks || !group->readiness) {
         riltobcp_group_destroy(group);
         errno = ENOMEM;
         return nullptr;
@@ -285,13 +291,28 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
         if (send_block(f)) ++waiting;
     }
 
-    // Rounds over the transfers still waiting, in the order they were sent;
-    // the ones that ended drop out and the rest close up behind them.
+    // Each round takes the replies that are in, and sends the next block of
+    // a transfer as soon as its reply is in; once the deadline has passed, a
+    // last round takes what is there and times out the rest.
     while (waiting > 0) {
+        const long long left_ns = deadline_ns - now_ns();
+        const bool last_round = left_ns <= 0;
+        if (!last_round) {
+            for (int i = 0; i < waiting; ++i) group->socks[i] = &group->in_flight[i].conn->sock_udp_header;
+            const int ready = sock_wait_readable(group->socks, waiting, static_cast<float>(left_ns) * 1e-9f,
+                                                 group->readiness);
+            if (ready < 0) {
+                const int reason = errno;
+                for (int i = 0; i < waiting; ++i) finish(group->in_flight[i].transfer, SOCK_ERROR, reason);
+                break;
+            }
+            if (ready == 0) continue;
+        }
         int still = 0;
         for (int i = 0; i < waiting; ++i) {
             InFlight &f = group->in_flight[i];
-            if (!collect_block(f, deadline_ns, group->timeout_seconds)) continue;
+            const bool take = last_round || group->readiness[i].ready != 0;
+            if (take && !collect_block(f, deadline_ns, group->timeout_seconds)) continue;
             // The packet buffer moves with its transfer: its next request is in it.
             if (still != i) group->in_flight[still] = f;
             ++still;
@@ -320,6 +341,8 @@ RILTOBCP_API void riltobcp_group_destroy(riltobcp_group *group) {
     std::free(group->addresses);
     std::free(group->packets);
     std::free(group->in_flight);
+    std::free(group->socks);
+    std::free(group->readiness);
     std::free(group);
 }
 

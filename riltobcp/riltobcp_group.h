@@ -23,16 +23,22 @@
  * addresses; a module's blocks go one after the other while all modules are in
  * flight together. Each module appears at most once per sweep.
  *
+ * A sweep waits on all connections at once (sock_wait_readable) and receives
+ * from each one whose reply is in, so a silent module holds up none of the
+ * others.
+ *
  * Stale replies: requests and replies go through the socket layer's calls of
  * each module's own connection (sock_write, sock_read, sock_read_all), so its
- * rules hold per module as for one connection: queued datagrams are thrown
- * away before each send, a connection whose reply did not come moves to a new
- * local port, and only the module's own address and port are heard.
+ * rules hold per module as for one connection: a late or duplicated reply to
+ * an earlier request is never taken for this one, and only the module's own
+ * address and port are heard.
  *
  * Memory: everything a sweep needs is allocated by riltobcp_group_create and
  * riltobcp_group_open; riltobcp_group_run allocates nothing.
  *
- * Descriptors: one per module (the socket layer's UDP socket).
+ * Descriptors: those of each module's connection: SOCK_UDP_POOL_SIZE sockets,
+ * and for a while after each time-out one more (the socket layer holds the
+ * port of a reply that did not come). 256 modules need well over 1024.
  *
  * Time-outs: a sweep ends about the group's time-out after it starts at the
  * latest: early reads may end up to 1/64 of it late, and each read that

@@ -4,9 +4,9 @@
 // and no stale, duplicated or foreign reply may ever be taken.
 //
 // Descriptors: the modules' side costs two per module (socket and eventfd)
-// with one emulator each, one per module on shared threads; the client one per
-// connection with today's socket layer, a few more once it keeps a pool. The
-// fixture raises the soft RLIMIT_NOFILE to the hard limit.
+// with one emulator each, one per module on shared threads; the client
+// SOCK_UDP_POOL_SIZE per connection, and one more for a while after each
+// time-out. The fixture raises the soft RLIMIT_NOFILE to the hard limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
