@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct RefusedCase {
     const char *text;
     const char *error;
 };
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class DetectorFileRefused : public testing::TestWithParam<RefusedCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,9 @@ struct RefusedCase {
     const char *name;
     riltobcp_transfer transfer;
 };
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class GroupRefuses : public GroupLogic, public testing::WithParamInterface<RefusedCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,6 +37,9 @@ struct ServingCase {
     std::size_t serving_threads;
     bool busy_poll;
 };
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const ServingCase &c, std::ostream *os) { *os << c.name; }
 
 class ModuleSetServing : public testing::TestWithParam<ServingCase> {};
 
@@ -127,6 +131,9 @@ struct UsageCase {
     const char *name;
     std::vector<std::string> arguments;
 };
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
 class EmulatorProgramModulesRefused : public testing::TestWithParam<UsageCase> {};
 
