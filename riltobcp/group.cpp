@@ -293,11 +293,13 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
 
     // Each round takes the replies that are in, and sends the next block of
     // a transfer as soon as its reply is in; once the deadline has passed, a
-    // last round takes what is there and times out the rest.
+    // round takes what is there and times out the rest.
     while (waiting > 0) {
         const long long left_ns = deadline_ns - now_ns();
-        const bool last_round = left_ns <= 0;
-        if (!last_round) {
+        // With one transfer left there is nobody to hold up: its own receive
+        // waits for it, with the socket layer's spinning for a prompt module.
+        const bool read_all_waiting = left_ns <= 0 || waiting == 1;
+        if (!read_all_waiting) {
             for (int i = 0; i < waiting; ++i) group->socks[i] = &group->in_flight[i].conn->sock_udp_header;
             const int ready = sock_wait_readable(group->socks, waiting, static_cast<float>(left_ns) * 1e-9f,
                                                  group->readiness);
@@ -311,7 +313,7 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
         int still = 0;
         for (int i = 0; i < waiting; ++i) {
             InFlight &f = group->in_flight[i];
-            const bool take = last_round || group->readiness[i].ready != 0;
+            const bool take = read_all_waiting || group->readiness[i].ready != 0;
             if (take && !collect_block(f, deadline_ns, group->timeout_seconds)) continue;
             // The packet buffer moves with its transfer: its next request is in it.
             if (still != i) group->in_flight[still] = f;

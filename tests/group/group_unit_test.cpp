@@ -167,25 +167,35 @@ TEST_F(GroupLogic, AFailedSendEndsItsTransferWithoutAReceive) {
 }
 
 TEST_F(GroupLogic, ReadsWaitNoLongerThanTheSweepAndTheCallersTimeOutComesBack) {
-    uint8_t buffer[4];
+    uint8_t buffers[2][4];
     std::vector<float> seen;
     EXPECT_CALL(mock, write(_, _, 8)).WillRepeatedly(Return(8));
-    EXPECT_CALL(mock, wait_readable(_, 1, _, _)).WillOnce(Invoke([&](sock_header *const *s, int n, float t, sock_readiness *e) {
+    // Module 1's reply is in first; module 0, the last one left, is read without a wait on many.
+    EXPECT_CALL(mock, wait_readable(_, 2, _, _)).WillOnce(Invoke([&](sock_header *const *, int, float t, sock_readiness *e) {
         seen.push_back(t);
-        return all_ready(s, n, t, e);
+        e[0].ready = 0;
+        e[1].ready = 1;
+        return 1;
     }));
-    EXPECT_CALL(mock, read(sock(0), _, 12)).WillOnce(Invoke([&](sock_header *s, void *, int) {
+    const auto timed_out = [&](sock_header *s, void *, int) {
         seen.push_back(s->timeout);
         return SOCK_TIMEOUT;
-    }));
-    riltobcp_transfer transfer = {0, RILTOBCP_COMMAND_READ, 0x10, buffer, 4, -99, -99};
-    riltobcp_group_run(group, &transfer, 1);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_GT(seen[0], 0.0f);
-    EXPECT_LE(seen[0], kGroupTimeout);
-    EXPECT_GT(seen[1], 0.0f);
-    EXPECT_LE(seen[1], kGroupTimeout);
+    };
+    {
+        testing::InSequence order;
+        EXPECT_CALL(mock, read(sock(1), _, 12)).WillOnce(Invoke(timed_out));
+        EXPECT_CALL(mock, read(sock(0), _, 12)).WillOnce(Invoke(timed_out));
+    }
+    riltobcp_transfer transfers[] = {{0, RILTOBCP_COMMAND_READ, 0x10, buffers[0], 4, -99, -99},
+                                     {1, RILTOBCP_COMMAND_READ, 0x10, buffers[1], 4, -99, -99}};
+    riltobcp_group_run(group, transfers, 2);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const float timeout : seen) {
+        EXPECT_GT(timeout, 0.0f);
+        EXPECT_LE(timeout, kGroupTimeout);
+    }
     EXPECT_EQ(sock(0)->timeout, kCallersTimeout);
+    EXPECT_EQ(sock(1)->timeout, kCallersTimeout);
 }
 
 TEST_F(GroupLogic, AfterTheDeadlineEveryOneLeftIsReadOnceAndWaitsBriefly) {
