@@ -1,8 +1,9 @@
-// One sweep over N modules, two ways, in the same run: one module after the
-// other with the single-connection read (sequential), and all at once with a
-// group (riltobcp_group_run). Each iteration runs one sweep of each, in an
-// order that alternates, and times each on its own, so load on the machine
-// weighs on both alike.
+// One sweep over N modules, three ways, in the same run: one module after the
+// other with the single-connection read (sequential), all at once with a group
+// (riltobcp_group_run), and the floor under both: the same requests and
+// replies on bare sockets with only the system calls a stale-safe sweep needs
+// (raw). Each iteration runs one sweep of each, in a shuffled order, and times
+// each on its own, so load on the machine weighs on all alike.
 //
 //   sweep/modules:N/emulators:sleeping   one emulator thread per module, asleep
 //                                        in ppoll between requests
@@ -12,16 +13,21 @@
 // Every sweep reads 4 bytes from each module and checks them. Counters:
 //   seq_sweeps/s, group_sweeps/s   sweeps per second of real time
 //   group:seq                      the ratio of the two
-//   seq_cpu_us/module, group_cpu_us/module
+//   raw_sweeps/s                   the floor's sweeps per second
+//   seq_cpu_us/module, group_cpu_us/module, raw_cpu_us/module
 //                                  the client thread's CPU time per module and
 //                                  sweep (CLOCK_THREAD_CPUTIME_ID; the
 //                                  emulators' threads are not counted)
-// Time and CPU of the benchmark library cover one iteration, both sweeps.
+// Time and CPU of the benchmark library cover one iteration, all three sweeps.
 //
 // Own flags (after the benchmark library's):
 //   --busy_threads=K   serving threads of the busy-polling modules
 //   --spin_us=C        the socket layer's spin cap for the run (default: its own)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <benchmark/benchmark.h>
@@ -34,6 +40,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +48,9 @@
 #include "module_set.h"
 #include "riltobcp_group.h"
 #include "sock.h"
+#include "riltobcp_protocol.h"
 #include "support/bus_connection.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -63,6 +72,18 @@ double wall_seconds() {
 }
 
 uint8_t module_byte(std::size_t module, int i) { return static_cast<uint8_t>(module * 7 + static_cast<std::size_t>(i) + 1); }
+
+using test_support::UniqueFd;
+
+UniqueFd connected_socket(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    return fd;
+}
 
 struct Elapsed {
     double wall = 0;
@@ -123,24 +144,69 @@ void sweep(benchmark::State &state) {
                static_cast<int>(modules_count);
     };
 
-    Elapsed seq, grp;
-    bool group_first = false;
+    // The floor: the system calls a stale-safe sweep cannot do without, on
+    // bare connected sockets: per module a non-blocking check and a send, then
+    // one poll over those still waiting and a receive from each ready one.
+    std::vector<UniqueFd> raw_sockets;
+    for (std::size_t m = 0; m < modules_count; ++m) raw_sockets.push_back(connected_socket(modules.port(m)));
+    std::vector<pollfd> waits(modules_count);
+    std::vector<std::size_t> waiting_modules(modules_count);
+    const auto raw = [&] {
+        uint8_t request[8] = {RILTOBCP_TYPE, RILTOBCP_COMMAND_READ, RILTOBCP_ID, kLength, 0, 0, 0, kAddress};
+        uint8_t reply[RILTOBCP_MAX_PACKET_BYTES];
+        for (std::size_t m = 0; m < modules_count; ++m) {
+            ::recv(raw_sockets[m].get(), reply, sizeof reply, MSG_DONTWAIT);
+            if (::send(raw_sockets[m].get(), request, sizeof request, 0) != sizeof request) return false;
+            waiting_modules[m] = m;
+        }
+        std::size_t waiting = modules_count;
+        while (waiting > 0) {
+            for (std::size_t i = 0; i < waiting; ++i) waits[i] = {raw_sockets[waiting_modules[i]].get(), POLLIN, 0};
+            if (::poll(waits.data(), waiting, static_cast<int>(kTimeoutSeconds * 1000)) <= 0) return false;
+            std::size_t still = 0;
+            for (std::size_t i = 0; i < waiting; ++i) {
+                const std::size_t m = waiting_modules[i];
+                if (waits[i].revents == 0) {
+                    waiting_modules[still++] = m;
+                    continue;
+                }
+                if (::recv(raw_sockets[m].get(), reply, sizeof reply, MSG_DONTWAIT) != 8 + kLength) return false;
+                std::memcpy(&buffers[m * kLength], reply + 8, kLength);
+            }
+            waiting = still;
+        }
+        return true;
+    };
+
+    enum Contestant { kSequential, kGroup, kRaw, kContestants };
+    const char *names[kContestants] = {"sequential", "group", "raw"};
+    Elapsed elapsed[kContestants];
+    int order[kContestants] = {kSequential, kGroup, kRaw};
+    std::mt19937 shuffler(1);
     for (auto _ : state) {
-        for (int half = 0; half < 2; ++half) {
-            const bool run_group = (half == 0) == group_first;
+        std::shuffle(std::begin(order), std::end(order), shuffler);
+        bool failed = false;
+        for (const int contestant : order) {
             std::fill(buffers.begin(), buffers.end(), 0);
             const double wall = wall_seconds();
             const double cpu = thread_cpu_seconds();
-            const bool ok = run_group ? grouped() : sequential();
-            (run_group ? grp : seq).add(wall, cpu);
+            const bool ok = contestant == kGroup ? grouped() : contestant == kRaw ? raw() : sequential();
+            elapsed[contestant].add(wall, cpu);
             if (!ok) {
-                state.SkipWithError(run_group ? "group sweep failed" : "sequential sweep failed");
+                state.SkipWithError((std::string(names[contestant]) + " sweep failed").c_str());
+                failed = true;
                 break;
             }
-            if (!check(run_group ? "group" : "sequential")) break;
+            if (!check(names[contestant])) {
+                failed = true;
+                break;
+            }
         }
-        group_first = !group_first;
+        if (failed) break;
     }
+    const Elapsed &seq = elapsed[kSequential];
+    const Elapsed &grp = elapsed[kGroup];
+    const Elapsed &floor = elapsed[kRaw];
     const auto sweeps = static_cast<double>(state.iterations());
     if (sweeps > 0 && seq.wall > 0 && grp.wall > 0) {
         state.counters["seq_sweeps/s"] = sweeps / seq.wall;
@@ -149,6 +215,8 @@ void sweep(benchmark::State &state) {
         const double per_module = 1e6 / (sweeps * static_cast<double>(modules_count));
         state.counters["seq_cpu_us/module"] = seq.cpu * per_module;
         state.counters["group_cpu_us/module"] = grp.cpu * per_module;
+        state.counters["raw_cpu_us/module"] = floor.cpu * per_module;
+        state.counters["raw_sweeps/s"] = sweeps / floor.wall;
     }
     riltobcp_group_destroy(group);
     connections.clear();
