@@ -1,6 +1,7 @@
 // The detector file: what it accepts, the reasons it gives for what it
 // refuses, name patterns, and a sweep over the group it opens.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "module_set.h"
 #include "riltobcp_detector.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -203,6 +205,41 @@ TEST(DetectorFile, TheGroupItOpensReachesEachModuleByItsIndex) {
     EXPECT_EQ(read_back[1], 0xA1);
     EXPECT_EQ(read_back[2], 0xA2);
     riltobcp_group_destroy(group);
+}
+
+// The example program: one row per module picked, a silent one among them.
+TEST(DetectorStatusExample, PrintsOneRowPerModulePicked) {
+    emu::ModuleSetOptions options;
+    options.modules = 3;
+    options.module.register_bytes = 256;
+    options.module.request_log_capacity = 0;
+    emu::ModuleSet modules(options);
+    emu::RandomFaults silent;
+    silent.drop_rate = 1;
+    modules.emulator(1).set_random_faults(silent);
+    const char *names[] = {"top0", "top1", "bottom0"};
+    std::string text;
+    for (std::size_t m = 0; m < modules.size(); ++m) {
+        const uint8_t bytes[] = {static_cast<uint8_t>(0xB0 + m), 0x01};
+        modules.load(m, 0x20, bytes);
+        text += std::string(names[m]) + " 127.0.0.1 " + std::to_string(modules.port(m)) + " -\n";
+    }
+    char folder[] = "/tmp/detector-status.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/det.txt";
+    FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+
+    test_support::RunningProgram program(DETECTOR_STATUS_PROGRAM, {path, "0x20", "2", "top*"});
+    EXPECT_EQ(program.read_line(), "top0         b0 01");
+    EXPECT_EQ(program.read_line(), "top1         timeout");
+    EXPECT_EQ(program.read_line(), "");
+    const int status = program.wait_for_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    std::remove(path.c_str());
+    rmdir(folder);
 }
 
 }  // namespace
