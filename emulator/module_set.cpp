@@ -1,5 +1,7 @@
 #include "module_set.h"
 
+#include "server_socket.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,10 +17,6 @@
 namespace emu {
 
 namespace {
-
-[[noreturn]] void throw_errno(const char *what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 uint16_t module_port(const Options &module, std::size_t index) {
     return module.port == 0 ? 0 : static_cast<uint16_t>(module.port + index);

@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libcli11-dev iproute2 util-linux)
 if [ "${1:-build}" = test ]; then
     packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
-               clang libclang-rt-14-dev valgrind)
+               clang libclang-rt-14-dev valgrind python3)
 fi
 
 missing=()

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "hex_bytes.h"
-#include "number_text.h"
-#include "register_value.h"
+#include "regmap/hex_bytes.h"
+#include "regmap/number_text.h"
+#include "regmap/register_value.h"
 
 namespace {
 
-using regtool::EncodedValue;
-using regtool::HexBytes;
-using regtool::HexError;
-using regtool::ValueError;
+using regmap::EncodedValue;
+using regmap::HexBytes;
+using regmap::HexError;
+using regmap::ValueError;
 using testing::ElementsAreArray;
 
 struct NumberCase {
@@ -49,8 +49,8 @@ TEST(NumberText, AcceptsWholeNumbersInTheThreeBasesOnly) {
     };
     for (const NumberCase &c : cases) {
         SCOPED_TRACE(c.description);
-        EXPECT_EQ(regtool::parse_number(c.text), c.value);
-        EXPECT_EQ(regtool::is_number_text(c.text), c.number_text);
+        EXPECT_EQ(regmap::parse_number(c.text), c.value);
+        EXPECT_EQ(regmap::is_number_text(c.text), c.number_text);
     }
 }
 
@@ -78,7 +78,7 @@ TEST(HexBytesParse, ReadsPairsWithBlanksBetweenBytesOnly) {
     };
     for (const HexCase &c : cases) {
         SCOPED_TRACE(c.description);
-        const HexBytes hex = regtool::parse_hex_bytes(c.text);
+        const HexBytes hex = regmap::parse_hex_bytes(c.text);
         EXPECT_EQ(hex.error, c.error);
         EXPECT_THAT(hex.bytes, ElementsAreArray(c.bytes));
         if (c.error != HexError::none) {
@@ -90,18 +90,18 @@ TEST(HexBytesParse, ReadsPairsWithBlanksBetweenBytesOnly) {
 TEST(HexDump, SixteenBytesALineLedByTheirAddressWithAPaddedLastLine) {
     std::vector<uint8_t> bytes(20);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x3e + i);  // '>' onwards
-    bytes[19] = 0x7f;                                                                            // not printable
-    EXPECT_EQ(regtool::hex_dump(0x10, bytes),
+    bytes[19] = 0x7f;                                                                          // not printable
+    EXPECT_EQ(regmap::hex_dump(0x10, bytes),
               "00000010  3e 3f 40 41 42 43 44 45  46 47 48 49 4a 4b 4c 4d  |>?@ABCDEFGHIJKLM|\n"
               "00000020  4e 4f 50 7f                                       |NOP.|\n");
 }
 
 TEST(HexDump, LinesStartWhereTheBlockStartsAndAddressesWrapAt32Bits) {
     const std::vector<uint8_t> bytes(17, 0);
-    const std::string dump = regtool::hex_dump(0xfffffff8, bytes);
+    const std::string dump = regmap::hex_dump(0xfffffff8, bytes);
     EXPECT_THAT(dump, testing::StartsWith("fffffff8  00"));
     EXPECT_THAT(dump, testing::HasSubstr("\n00000008  00 "));
-    EXPECT_EQ(regtool::hex_dump(0, {}), "");
+    EXPECT_EQ(regmap::hex_dump(0, {}), "");
 }
 
 struct ValueCase {
@@ -128,7 +128,7 @@ TEST(RegisterValue, NumbersAreWidthCheckedAndBigEndian) {
     };
     for (const ValueCase &c : cases) {
         SCOPED_TRACE(c.description);
-        const EncodedValue value = regtool::encode_register_value(c.text, c.size);
+        const EncodedValue value = regmap::encode_register_value(c.text, c.size);
         EXPECT_EQ(value.error, c.error);
         EXPECT_THAT(value.bytes, ElementsAreArray(c.bytes));
     }
@@ -136,26 +136,26 @@ TEST(RegisterValue, NumbersAreWidthCheckedAndBigEndian) {
 
 TEST(RegisterValue, RegistersAboveEightBytesTakeExactlyTheirSizeInHexBytes) {
     const std::string sixteen = "00112233445566778899aabbccddeeff";
-    const EncodedValue good = regtool::encode_register_value(sixteen, 16);
+    const EncodedValue good = regmap::encode_register_value(sixteen, 16);
     EXPECT_EQ(good.error, ValueError::none);
     ASSERT_EQ(good.bytes.size(), 16u);
     EXPECT_EQ(good.bytes.front(), 0x00);
     EXPECT_EQ(good.bytes.back(), 0xff);
 
-    EXPECT_EQ(regtool::encode_register_value(sixteen, 9).error, ValueError::wrong_byte_count);
-    EXPECT_EQ(regtool::encode_register_value("0x01", 9).error, ValueError::bad_hex);
+    EXPECT_EQ(regmap::encode_register_value(sixteen, 9).error, ValueError::wrong_byte_count);
+    EXPECT_EQ(regmap::encode_register_value("0x01", 9).error, ValueError::bad_hex);
     // A number is no value for a large register, even one that would fit.
-    EXPECT_EQ(regtool::encode_register_value("1", 9).error, ValueError::bad_hex);
+    EXPECT_EQ(regmap::encode_register_value("1", 9).error, ValueError::bad_hex);
 }
 
 TEST(RegisterValue, ShowsHexOfTheRegistersWidthAndDecimalOrHexBytes) {
     const std::vector<uint8_t> two = {0x01, 0x23};
     const std::vector<uint8_t> eight(8, 0xff);
     const std::vector<uint8_t> nine = {0, 1, 2, 3, 4, 5, 6, 7, 0xab};
-    EXPECT_EQ(regtool::format_register_value(two), "0x0123 (291)");
-    EXPECT_EQ(regtool::format_register_value(std::vector<uint8_t>{0}), "0x00 (0)");
-    EXPECT_EQ(regtool::format_register_value(eight), "0xffffffffffffffff (18446744073709551615)");
-    EXPECT_EQ(regtool::format_register_value(nine), "00 01 02 03 04 05 06 07 ab");
+    EXPECT_EQ(regmap::format_register_value(two), "0x0123 (291)");
+    EXPECT_EQ(regmap::format_register_value(std::vector<uint8_t>{0}), "0x00 (0)");
+    EXPECT_EQ(regmap::format_register_value(eight), "0xffffffffffffffff (18446744073709551615)");
+    EXPECT_EQ(regmap::format_register_value(nine), "00 01 02 03 04 05 06 07 ab");
 }
 
 }  // namespace

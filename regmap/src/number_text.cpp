@@ -1,10 +1,10 @@
-#include "number_text.h"
+#include "regmap/number_text.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
-namespace regtool {
+namespace regmap {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::optional<uint64_t> parse_number(std::string_view text) {
     return static_cast<uint64_t>(value);
 }
 
-}  // namespace regtool
+}  // namespace regmap

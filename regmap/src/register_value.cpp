@@ -1,13 +1,16 @@
-#include "register_value.h"
+#include "regmap/register_value.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
-#include "number_text.h"
 #include "pm_reg.h"
+#include "regmap/number_text.h"
+#include "riltobcp_protocol.h"
 
-namespace regtool {
+namespace regmap {
+
+static_assert(kMaxRegisterBytes == RILTOBCP_MAX_DATA_BYTES, "a register is at most one transaction");
 
 namespace {
 
@@ -33,9 +36,12 @@ EncodedValue encode_number(std::string_view text, int size) {
 EncodedValue encode_hex(std::string_view text, int size) {
     EncodedValue encoded;
     encoded.hex = parse_hex_bytes(text);
-    if (encoded.hex.error != HexError::none) encoded.error = ValueError::bad_hex;
-    else if (encoded.hex.bytes.size() != static_cast<std::size_t>(size)) encoded.error = ValueError::wrong_byte_count;
-    else encoded.bytes = encoded.hex.bytes;
+    if (encoded.hex.error != HexError::none)
+        encoded.error = ValueError::bad_hex;
+    else if (encoded.hex.bytes.size() != static_cast<std::size_t>(size))
+        encoded.error = ValueError::wrong_byte_count;
+    else
+        encoded.bytes = encoded.hex.bytes;
     return encoded;
 }
 
@@ -50,9 +56,8 @@ std::string format_register_value(std::span<const uint8_t> bytes) {
     uint64_t value = 0;
     for (const uint8_t byte : bytes) value = value << 8 | byte;
     char text[64];
-    std::snprintf(text, sizeof text, "0x%0*" PRIx64 " (%" PRIu64 ")", static_cast<int>(2 * bytes.size()), value,
-                  value);
+    std::snprintf(text, sizeof text, "0x%0*" PRIx64 " (%" PRIu64 ")", static_cast<int>(2 * bytes.size()), value, value);
     return text;
 }
 
-}  // namespace regtool
+}  // namespace regmap

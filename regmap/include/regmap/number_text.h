@@ -4,14 +4,14 @@
 // whole text must be the number: no blanks, no sign, nothing after the
 // digits, at least one digit (so "12abc", "-1", "0x" and "" are not numbers,
 // and neither is "08", which is not octal).
-#ifndef TOOL_NUMBER_TEXT_H
-#define TOOL_NUMBER_TEXT_H
+#ifndef REGMAP_NUMBER_TEXT_H
+#define REGMAP_NUMBER_TEXT_H
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace regtool {
+namespace regmap {
 
 // Whether the text is a number in the sense above, whatever its size.
 bool is_number_text(std::string_view text);
@@ -20,6 +20,6 @@ bool is_number_text(std::string_view text);
 // does not fit in 64 bits.
 std::optional<uint64_t> parse_number(std::string_view text);
 
-}  // namespace regtool
+}  // namespace regmap
 
 #endif

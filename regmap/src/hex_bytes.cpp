@@ -1,8 +1,8 @@
-#include "hex_bytes.h"
+#include "regmap/hex_bytes.h"
 
 #include <cstdio>
 
-namespace regtool {
+namespace regmap {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string hex_byte_list(std::span<const uint8_t> bytes) {
     return list;
 }
 
-}  // namespace regtool
+}  // namespace regmap
