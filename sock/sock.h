@@ -12,17 +12,21 @@
  * may change it any time; every blocking call uses the value the field holds
  * when the call starts. A value that is not a positive finite number means
  * SOCK_DEFAULT_TIMEOUT. A call that times out has waited at least the
- * time-out and ends within the system's timer slack after it (tens of
- * microseconds on an idle machine), whatever the time-out and whether or not
- * the receive spins.
+ * time-out and ends within the thread's timer slack (50 us by default) and
+ * one wake-up after it, whatever the time-out and whether or not the receive
+ * spins: the kernel's tick-based receive time-out carries at most the bulk of
+ * a wait of 50 ms or more, ending a safe margin before the deadline, and
+ * ppoll waits out the rest. A UDP receive takes nothing that arrives after
+ * its deadline.
  *
  * UDP (sock_connect_udp): one datagram is one request or reply.
  *   - sock_write / sock_write_all send one datagram; sock_read receives one
  *     and returns its size (at most `len`, a longer one is cut); sock_read_all
  *     does the same but fails (-1, EBADMSG) on a datagram shorter than `len`.
- *   - A receive listens only for the reply to the latest send: nothing that
- *     arrived for an earlier request is taken, with these bounds. The
- *     connection sends its requests from SOCK_UDP_POOL_SIZE sockets on
+ *   - A receive listens only for the reply to the latest send (a receive
+ *     before any send listens on sockfd): nothing that arrived for an
+ *     earlier request is taken, within these bounds. The connection sends
+ *     its requests from SOCK_UDP_POOL_SIZE sockets on
  *     distinct local ports in turn, and a module answers to the port a
  *     request came from. A socket is checked before each use; one that
  *     received anything outside its own exchange, or whose receive timed

@@ -104,14 +104,16 @@ constexpr int kAgain = -100;  // nothing there yet (a non-blocking attempt)
 // between attempts, and gives up with kAgain once until_ns has passed. The
 // clock is read after every yield and nothing is attempted after until_ns:
 // a yield can last far longer than the window, and what arrives after it is
-// not this call's to take.
-template <typename Attempt>
-int spin_until(long long until_ns, Attempt attempt) {
+// not this call's to take. (pause stands in for sched_yield in tests.)
+inline void yield_processor() { sched_yield(); }
+
+template <typename Attempt, typename Pause = void (*)()>
+int spin_until(long long until_ns, Attempt attempt, Pause pause = yield_processor) {
     for (;;) {
         const int result = attempt();
         if (result != kAgain) return result;
         if (now_ns() >= until_ns) return kAgain;
-        sched_yield();
+        pause();
         if (now_ns() >= until_ns) return kAgain;
     }
 }

@@ -109,7 +109,14 @@ void park(FdState *owner, int fd) {
 // and the fresh one takes its place. False (nothing changed, errno set) when
 // no fresh socket could be made.
 bool replace_member(const sock_header *sock, FdState *owner, int i) {
-    const int fresh = new_connected_socket(sock);
+    int fresh = new_connected_socket(sock);
+    // Out of local ports: the port parked longest is the one least likely to
+    // see a late reply still, so it goes back first.
+    while (fresh < 0 && (errno == EAGAIN || errno == EADDRINUSE || errno == EADDRNOTAVAIL) &&
+           load(owner->parked_count) > 0) {
+        release_oldest(owner);
+        fresh = new_connected_socket(sock);
+    }
     if (fresh < 0) return false;
     const int member = load(owner->members[i]);
     if (i > 0) {

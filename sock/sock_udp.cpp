@@ -154,7 +154,10 @@ int udp_read(sock_header *sock, void *buf, int len, bool whole) {
         n = receiver.take(0);
     }
     while (n == kAgain) {
-        const int ready = wait_ready(fd, POLLIN, deadline);
+        int ready = wait_ready(fd, POLLIN, deadline);
+        // ppoll may wake a little after the deadline (timer slack), for a
+        // datagram that came after it: that one is not this call's.
+        if (ready == 1 && now_ns() > deadline) ready = SOCK_TIMEOUT;
         if (ready == SOCK_TIMEOUT) {
             // The reply may still come: its port stays held, out of use.
             pool_retire_current(sock, owner);

@@ -58,9 +58,13 @@ std::optional<BusFailure> BusConnection::connect() {
         return f;
     }
     connected_ = true;
-    // REPLY CHECK: when the socket layer offers sock_set_reply_match (mask
-    // RILTOBCP_REPLY_ECHO_MASK), turn it on here, for every command of the tool:
-    //   sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK);
+    // Modules echo the request's header, so a reply naming another command,
+    // address or length is passed over rather than taken.
+    if (sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK) != 0) {
+        BusFailure f = failure(BusFailure::Kind::socket, SOCK_ERROR, 0, 0);
+        f.error_number = errno;
+        return f;
+    }
     return std::nullopt;
 }
 

@@ -257,17 +257,21 @@ TEST_F(ToolProgram, CommandLinesGiveTheirOutputAndExitStatus) {
         {"a short read reply is refused, not shown", {"--port", "{port}", "read", "0x10", "4"},
          {emu::Fault::truncate(10)}, 1, "", "", "read of 4 bytes at 0x00000010: short reply: 10 of 12 bytes\n",
          std::nullopt},
-        {"a reply for another address is refused", {"--port", "{port}", "read", "0x10", "2"},
+        // A reply that is not the request's is passed over, never taken.
+        {"a reply for another address is passed over",
+         {"--port", "{port}", "--timeout", "0.2", "read", "0x10", "2"},
          {emu::Fault::replace_with({0xFF, 0xC0, 0x01, 0x02,  // [0:4) type, command, id, length
                                     0x00, 0x00, 0x00, 0x20,  // [4:8) address 0x20, not 0x10
                                     0xaa, 0xbb})},           // [8:10) data
-         1, "", "", "reply names 2 bytes at 0x00000020, not the request's\n", std::nullopt},
-        {"a reply whose length field claims more is refused", {"--port", "{port}", "read", "0x10", "4"},
-         {emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes)}, 1, "", "",
-         "reply names 255 bytes at 0x00000010, not the request's\n", std::nullopt},
-        {"a write reply for another length is refused", {"--port", "{port}", "write", "0x10", "0102"},
-         {emu::Fault::replace_with({0xFF, 0x80, 0x01, 0x01, 0x00, 0x00, 0x00, 0x10})}, 1, "", "",
-         "write of 2 bytes at 0x00000010: reply names 1 byte at 0x00000010, not the request's\n", std::nullopt},
+         3, "", "", "read of 2 bytes at 0x00000010: time-out after 0.2 s\n", std::nullopt},
+        {"a reply whose length field claims more is passed over",
+         {"--port", "{port}", "--timeout", "0.2", "read", "0x10", "4"},
+         {emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes)}, 3, "", "",
+         "read of 4 bytes at 0x00000010: time-out after 0.2 s\n", std::nullopt},
+        {"a write reply for another length is passed over",
+         {"--port", "{port}", "--timeout", "0.2", "write", "0x10", "0102"},
+         {emu::Fault::replace_with({0xFF, 0x80, 0x01, 0x01, 0x00, 0x00, 0x00, 0x10})}, 3, "", "",
+         "write of 2 bytes at 0x00000010: time-out after 0.2 s\n", std::nullopt},
     };
     for (const ToolCase &c : cases) {
         SCOPED_TRACE(c.description);
@@ -349,16 +353,23 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "riltobcp-reg: 127.0.0.1:{dead_port}: write of 1 byte at 0x00000010: socket error (status -1): "
                     "Connection refused\n"},
-        FailureCase{"AShortWriteReplyIsAShortReply", {"--port", "{port}", "write", "0x10", "0102"},
-                    {emu::Fault::truncate(4)}, 1,
-                    "riltobcp-reg: 127.0.0.1:{port}: write of 2 bytes at 0x00000010: short reply: fewer than 8 "
-                    "bytes\n"},
-        FailureCase{"AShortSetReplyIsAShortReply", {"--port", "{port}", "--map", "{map}", "set", "threshold", "1"},
-                    {emu::Fault::truncate(7)}, 1,
-                    "riltobcp-reg: 127.0.0.1:{port}: set threshold (2 bytes at 0x00000010): short reply: fewer than "
-                    "8 bytes\n"},
-        FailureCase{"AnEmptyReadReplyIsShort", {"--port", "{port}", "read", "0x10", "4"}, {emu::Fault::truncate(0)}, 1,
-                    "riltobcp-reg: 127.0.0.1:{port}: read of 4 bytes at 0x00000010: short reply: 0 of 12 bytes\n"},
+        // A reply too short to carry the request's header is passed over, like
+        // any reply that is not the request's, and the wait runs out.
+        FailureCase{"AShortWriteReplyIsPassedOver", {"--port", "{port}", "--timeout", "0.2", "write", "0x10", "0102"},
+                    {emu::Fault::truncate(4)}, 3,
+                    "riltobcp-reg: 127.0.0.1:{port}: write of 2 bytes at 0x00000010: time-out after 0.2 s\n"},
+        FailureCase{"AShortSetReplyIsPassedOver",
+                    {"--port", "{port}", "--timeout", "0.2", "--map", "{map}", "set", "threshold", "1"},
+                    {emu::Fault::truncate(7)}, 3,
+                    "riltobcp-reg: 127.0.0.1:{port}: set threshold (2 bytes at 0x00000010): time-out after 0.2 s\n"},
+        FailureCase{"AnEmptyReadReplyIsPassedOver", {"--port", "{port}", "--timeout", "0.2", "read", "0x10", "4"},
+                    {emu::Fault::truncate(0)}, 3,
+                    "riltobcp-reg: 127.0.0.1:{port}: read of 4 bytes at 0x00000010: time-out after 0.2 s\n"},
+        // A read reply with its whole header but short of data is still the
+        // request's, and is reported as short.
+        FailureCase{"AReadReplyShortOfDataIsShort", {"--port", "{port}", "read", "0x10", "4"},
+                    {emu::Fault::truncate(10)}, 1,
+                    "riltobcp-reg: 127.0.0.1:{port}: read of 4 bytes at 0x00000010: short reply: 10 of 12 bytes\n"},
         // Time-outs and spin caps that are not what they claim.
         FailureCase{"AnEmptyTimeOut", {"--port", "{port}", "--timeout", "", "read", "0x10", "4"}, {}, 2,
                     "riltobcp-reg: --timeout '' is not a number of seconds above 0 and at most 3600\n"},

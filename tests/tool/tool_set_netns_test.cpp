@@ -104,10 +104,12 @@ void PrintTo(const BadReplyCase &c, std::ostream *out) { *out << c.name; }
 
 class SetOnTheFixedPortChecksTheReply : public SetOnTheFixedPort, public testing::WithParamInterface<BadReplyCase> {};
 
-TEST_P(SetOnTheFixedPortChecksTheReply, ABadReplyIsStatus1AndSaysWhatWasWrong) {
+// A reply that is not the request's is never taken: it is passed over and
+// the wait runs out, so the write is reported as not confirmed.
+TEST_P(SetOnTheFixedPortChecksTheReply, ABadReplyIsNeverTakenAndTheWaitRunsOut) {
     module_->script(GetParam().fault);
     const test_support::ProgramRun set = tool({"set", "thr", "0x0123"});
-    EXPECT_EQ(set.exit_status, 1);
+    EXPECT_EQ(set.exit_status, 3);
     EXPECT_EQ(set.err, GetParam().err);
     EXPECT_EQ(module_->counters().writes_served, 1u);
 }
@@ -118,14 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplyCase{"AReplyForAnotherAddress",
                      emu::Fault::replace_with({0xFF, 0x80, 0x01, 0x02,    // [0:4) type, command, id, length
                                                0x00, 0x00, 0x00, 0x20}),  // [4:8) address 0x20, not 0x10
-                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): reply names 2 bytes at "
-                     "0x00000020, not the request's\n"},
+                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): time-out after 1 s\n"},
         BadReplyCase{"AReplyWhoseLengthClaimsMore", emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes),
-                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): reply names 255 bytes at "
-                     "0x00000010, not the request's\n"},
+                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): time-out after 1 s\n"},
         BadReplyCase{"AShortReply", emu::Fault::truncate(4),
-                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): short reply: fewer than "
-                     "8 bytes\n"}),
+                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): time-out after 1 s\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
