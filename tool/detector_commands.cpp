@@ -215,6 +215,10 @@ int run_on_detector(const DetectorRun &run, const ModuleCommand &command, std::o
         std::unique_ptr<riltobcp_group, GroupDeleter> group(
             riltobcp_detector_open_group(detector.get(), run.timeout_seconds, &failed_module));
         if (group) {
+            // As the tool's single connections: replies that do not echo their request are passed over.
+            for (int i = 0; i < riltobcp_group_size(group.get()); ++i)
+                sock_set_reply_match(&riltobcp_group_connection(group.get(), i)->sock_udp_header,
+                                     RILTOBCP_REPLY_ECHO_MASK);
             sweep_get(run, picked, command, group.get(), rows);
             return rows.status();
         }
