@@ -166,6 +166,11 @@ bool collect_block(InFlight &f, long long deadline_ns, float timeout_seconds) {
         finish(t, f.received, 0);
         return false;
     }
+    // A block sent after the deadline could only time out.
+    if (now_ns() >= deadline_ns) {
+        finish(t, SOCK_TIMEOUT, 0);
+        return false;
+    }
     return send_block(f);
 }
 

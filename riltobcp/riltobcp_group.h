@@ -21,7 +21,9 @@
  *
  * Transfers above 255 bytes are split into blocks of 255 at consecutive
  * addresses; a module's blocks go one after the other while all modules are in
- * flight together. Each module appears at most once per sweep.
+ * flight together, and one whose next block would leave after the deadline
+ * ends with -2 (the blocks before it are done: a write's are stored, a read's
+ * are in its buffer). Each module appears at most once per sweep.
  *
  * A sweep waits on all connections at once (sock_wait_readable) and receives
  * from each one whose reply is in, so a silent module holds up none of the

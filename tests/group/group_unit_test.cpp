@@ -216,6 +216,25 @@ TEST_F(GroupLogic, AfterTheDeadlineEveryOneLeftIsReadOnceAndWaitsBriefly) {
     for (const float timeout : read_timeouts) EXPECT_LE(timeout, 0.0011f);
 }
 
+TEST_F(GroupLogic, NoBlockLeavesAfterTheDeadline) {
+    riltobcp_group_set_timeout(group, 0.01f);
+    std::vector<uint8_t> buffer(300, 0xEE);
+    EXPECT_CALL(mock, write(sock(0), header(RILTOBCP_COMMAND_READ, 255, 0x10), 8)).WillOnce(Return(8));
+    EXPECT_CALL(mock, write(sock(1), header(RILTOBCP_COMMAND_READ, 4, 0x10), 8)).WillOnce(Return(8));
+    // Nothing is ready in time; then both replies are there for the last look.
+    EXPECT_CALL(mock, wait_readable).WillRepeatedly(Return(0));
+    EXPECT_CALL(mock, read(sock(0), _, 263)).WillOnce(FillReply(read_reply(255, 0x10, 0x5A), 263));
+    EXPECT_CALL(mock, read(sock(1), _, 12)).WillOnce(FillReply(read_reply(4, 0x10, 0x5B), 12));
+    uint8_t small[4];
+    riltobcp_transfer transfers[] = {{0, RILTOBCP_COMMAND_READ, 0x10, buffer.data(), 300, -99, -99},
+                                     {1, RILTOBCP_COMMAND_READ, 0x10, small, 4, -99, -99}};
+    EXPECT_EQ(riltobcp_group_run(group, transfers, 2), 1);
+    EXPECT_EQ(transfers[0].result, SOCK_TIMEOUT);  // its second block would have left too late
+    EXPECT_EQ(transfers[1].result, 12);
+    EXPECT_EQ(buffer[254], 0x5A);  // the first block is in
+    EXPECT_EQ(buffer[255], 0xEE);
+}
+
 struct RefusedCase {
     const char *name;
     riltobcp_transfer transfer;
