@@ -9,9 +9,13 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libcli11-dev iproute2 util-linux)
+# The Tango device server (found through pkg-config) and the demo's Tango client.
+packages+=(pkg-config libtango-dev python3-tango)
 if [ "${1:-build}" = test ]; then
     packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
                clang libclang-rt-14-dev valgrind python3)
+    # The device server's tests: pytest, and a Tango database of their own (scripts/tango-db.sh).
+    packages+=(python3-pytest mariadb-server tango-db)
 fi
 
 missing=()
