@@ -47,8 +47,8 @@
 
 #include "module_set.h"
 #include "riltobcp_group.h"
-#include "sock.h"
 #include "riltobcp_protocol.h"
+#include "sock.h"
 #include "support/bus_connection.h"
 #include "support/unique_fd.h"
 
@@ -71,7 +71,9 @@ double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-uint8_t module_byte(std::size_t module, int i) { return static_cast<uint8_t>(module * 7 + static_cast<std::size_t>(i) + 1); }
+uint8_t module_byte(std::size_t module, int i) {
+    return static_cast<uint8_t>(module * 7 + static_cast<std::size_t>(i) + 1);
+}
 
 using test_support::UniqueFd;
 

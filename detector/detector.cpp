@@ -110,8 +110,8 @@ std::vector<ModuleText> parse_lines(std::string_view text, std::string_view file
             module.map_path = fields[3].front() == '/' ? std::string(fields[3]) : folder + std::string(fields[3]);
         }
         if (const auto seen = line_of_name.find(module.name); seen != line_of_name.end())
-            throw ParseError(where, "module " + module.name + " is already named at line " +
-                                        std::to_string(seen->second));
+            throw ParseError(where,
+                             "module " + module.name + " is already named at line " + std::to_string(seen->second));
         const auto endpoint = std::pair{module.ip_address, module.port};
         if (const auto seen = line_of_endpoint.find(endpoint); seen != line_of_endpoint.end())
             throw ParseError(where, module.ip_address + " port " + std::to_string(module.port) +
@@ -144,8 +144,8 @@ riltobcp_detector *riltobcp_detector_parse(const char *text, size_t text_size, c
         auto detector = std::make_unique<riltobcp_detector>();
         detector->texts = parse_lines(std::string_view(text, text_size), file_name);
         for (const ModuleText &m : detector->texts)
-            detector->modules.push_back({m.name.c_str(), m.ip_address.c_str(), m.port,
-                                         m.has_map ? m.map_path.c_str() : nullptr, m.line});
+            detector->modules.push_back(
+                {m.name.c_str(), m.ip_address.c_str(), m.port, m.has_map ? m.map_path.c_str() : nullptr, m.line});
         return detector.release();
     } catch (const ParseError &failure) {
         put_error(error, error_size, failure.text);

@@ -32,8 +32,8 @@ typedef struct riltobcp_detector_module {
     const char *name;
     const char *ip_address; /* dotted IPv4 */
     int port;
-    const char *map_path;   /* resolved against the file's folder; NULL for "-" */
-    int line;               /* where the module was named, from 1 */
+    const char *map_path; /* resolved against the file's folder; NULL for "-" */
+    int line;             /* where the module was named, from 1 */
 } riltobcp_detector_module;
 
 typedef struct riltobcp_detector riltobcp_detector;

@@ -60,16 +60,16 @@ struct ModuleSet::SharedThread {
                 continue;  // EINTR, or an ICMP error left over from an earlier reply
             }
             any = true;
-            const auto bytes = std::span<const uint8_t>(datagram).first(
-                std::min(static_cast<std::size_t>(received), datagram.size()));
+            const auto bytes =
+                std::span<const uint8_t>(datagram).first(std::min(static_cast<std::size_t>(received), datagram.size()));
             const auto request = parse_request(bytes);
             if (!request) continue;
             std::size_t reply_bytes;
             {
                 std::lock_guard lock(module.mutex);
                 apply_request(*request, module.registers);
-                reply_bytes = encode_reply(*request, module.registers, request->length,
-                                           faithful_body_bytes(*request), reply);
+                reply_bytes =
+                    encode_reply(*request, module.registers, request->length, faithful_body_bytes(*request), reply);
             }
             module.served.fetch_add(1, std::memory_order_relaxed);
             ::sendto(module.socket.get(), reply.data(), reply_bytes, 0, reinterpret_cast<const sockaddr *>(&peer),

@@ -76,8 +76,8 @@ private:
     void start_shared();
 
     ModuleSetOptions options_;
-    std::vector<std::unique_ptr<Emulator>> emulators_;      // serving_threads 0
-    std::vector<std::unique_ptr<SharedModule>> shared_;     // serving_threads > 0
+    std::vector<std::unique_ptr<Emulator>> emulators_;   // serving_threads 0
+    std::vector<std::unique_ptr<SharedModule>> shared_;  // serving_threads > 0
     std::vector<std::unique_ptr<SharedThread>> threads_;
 };
 

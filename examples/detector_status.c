@@ -49,7 +49,8 @@ int main(int argc, char **argv) {
     int picked = 0;
     for (int m = 0; m < modules; ++m) {
         if (!riltobcp_detector_matches(detector, m, pattern)) continue;
-        riltobcp_transfer t = {m, RILTOBCP_COMMAND_READ, (uint32_t)address, buffers + (size_t)m * (size_t)count, count, 0, 0};
+        riltobcp_transfer t = {
+            m, RILTOBCP_COMMAND_READ, (uint32_t)address, buffers + (size_t)m * (size_t)count, count, 0, 0};
         transfers[picked++] = t;
     }
     const int done = riltobcp_group_run(group, transfers, picked);

@@ -48,8 +48,8 @@ struct Connection {
     // What the module is asked, to check the next request against.
     uint8_t command = 0;
     uint32_t next_address = 0;
-    int left = 0;         // data bytes not yet asked for
-    int block = -1;       // length of the block in flight; -1: none
+    int left = 0;    // data bytes not yet asked for
+    int block = -1;  // length of the block in flight; -1: none
     long long received = 0;
     bool ended = false;
     bool failed = false;
@@ -208,7 +208,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         c.next_address = in.u32_be();
         // Exactly the transfer's length on the heap, so an overrun is seen.
         buffers[m].assign(static_cast<std::size_t>(c.left), kFill);
-        transfers[m] = {m, c.command, c.next_address, buffers[m].empty() ? nullptr : buffers[m].data(), c.left,
+        transfers[m] = {m,   c.command, c.next_address, buffers[m].empty() ? nullptr : buffers[m].data(), c.left,
                         -99, -99};
     }
     const int done = riltobcp_group_run(group, transfers.data(), g_count);

@@ -38,18 +38,18 @@ constexpr float kDeadlineSlack = 1.0f / 64;
 
 struct Module {
     riltobcp_header *conn;
-    bool owned;            // opened by the group, closed by it
-    unsigned long sweep;   // the latest sweep that named it
+    bool owned;           // opened by the group, closed by it
+    unsigned long sweep;  // the latest sweep that named it
 };
 
 // One transfer in flight.
 struct InFlight {
     riltobcp_transfer *transfer;
     riltobcp_header *conn;
-    uint8_t *packet;       // kPacketBytes of the group's own
-    int done_bytes;        // data bytes of the blocks before the current one
-    int block_bytes;       // data bytes of the current block
-    int received;          // sum of the socket layer's results so far
+    uint8_t *packet;  // kPacketBytes of the group's own
+    int done_bytes;   // data bytes of the blocks before the current one
+    int block_bytes;  // data bytes of the current block
+    int received;     // sum of the socket layer's results so far
 };
 
 long long now_ns() {
@@ -278,8 +278,7 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
         errno = EINVAL;
         return -1;
     }
-    const long long deadline_ns =
-        now_ns() + static_cast<long long>(static_cast<double>(group->timeout_seconds) * 1e9);
+    const long long deadline_ns = now_ns() + static_cast<long long>(static_cast<double>(group->timeout_seconds) * 1e9);
     ++group->sweep;
 
     // Every request leaves before any reply is waited for.
@@ -291,8 +290,8 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
             continue;
         }
         InFlight &f = group->in_flight[waiting];
-        f = InFlight{t, group->modules[t->module].conn, group->packets + static_cast<size_t>(waiting) * kPacketBytes,
-                     0, 0, 0};
+        f = InFlight{
+            t, group->modules[t->module].conn, group->packets + static_cast<size_t>(waiting) * kPacketBytes, 0, 0, 0};
         if (send_block(f)) ++waiting;
     }
 
@@ -306,8 +305,8 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
         const bool read_all_waiting = left_ns <= 0 || waiting == 1;
         if (!read_all_waiting) {
             for (int i = 0; i < waiting; ++i) group->socks[i] = &group->in_flight[i].conn->sock_udp_header;
-            const int ready = sock_wait_readable(group->socks, waiting, static_cast<float>(left_ns) * 1e-9f,
-                                                 group->readiness);
+            const int ready =
+                sock_wait_readable(group->socks, waiting, static_cast<float>(left_ns) * 1e-9f, group->readiness);
             if (ready < 0) {
                 const int reason = errno;
                 for (int i = 0; i < waiting; ++i) finish(group->in_flight[i].transfer, SOCK_ERROR, reason);

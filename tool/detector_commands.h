@@ -28,11 +28,11 @@ using ModuleCommand =
 
 struct DetectorRun {
     std::string detector_file;
-    std::string only = "*";       // shell pattern over module names
+    std::string only = "*";  // shell pattern over module names
     float timeout_seconds = SOCK_DEFAULT_TIMEOUT;
-    bool needs_map = false;       // the command reads names from a map
-    bool sweep_get = false;       // get NAME: one sweep
-    std::string name;             // for sweep_get
+    bool needs_map = false;  // the command reads names from a map
+    bool sweep_get = false;  // get NAME: one sweep
+    std::string name;        // for sweep_get
 };
 
 // Runs the command on the detector's modules in file order. Returns the exit

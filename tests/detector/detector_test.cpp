@@ -108,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{.name = "address_out_of_range",
                     .text = "a 127.0.0.256 4660 m\n",
                     .error = "conf/det.txt:1: bad address \"127.0.0.256\" (dotted IPv4)"},
-        RefusedCase{.name = "port_zero",
-                    .text = "a 127.0.0.1 0 m\n",
-                    .error = "conf/det.txt:1: bad port \"0\" (1 to 65535)"},
+        RefusedCase{
+            .name = "port_zero", .text = "a 127.0.0.1 0 m\n", .error = "conf/det.txt:1: bad port \"0\" (1 to 65535)"},
         RefusedCase{.name = "port_too_big",
                     .text = "a 127.0.0.1 65536 m\n",
                     .error = "conf/det.txt:1: bad port \"65536\" (1 to 65535)"},
@@ -167,7 +166,8 @@ TEST(DetectorFile, NamesMatchShellPatterns) {
         std::string names;
         for (int i = 0; i < riltobcp_detector_size(parsed.detector.get()); ++i)
             if (riltobcp_detector_matches(parsed.detector.get(), i, pattern))
-                names += std::string(names.empty() ? "" : " ") + riltobcp_detector_module_at(parsed.detector.get(), i)->name;
+                names +=
+                    std::string(names.empty() ? "" : " ") + riltobcp_detector_module_at(parsed.detector.get(), i)->name;
         return names;
     };
     EXPECT_EQ(matching("top*"), "top0 top1 top10");

@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -116,10 +116,14 @@ TEST_F(GroupSweep, TwoHundredFiftySixModulesEachGetTheirOwnData) {
                 for (uint8_t &byte : buffers[m]) byte = static_cast<uint8_t>(generator());
                 std::copy(buffers[m].begin(), buffers[m].end(), shadows[m].begin() + address);
             }
-            transfers[m] = riltobcp_transfer{static_cast<int>(m),
-                                             static_cast<uint8_t>(is_read[m] ? RILTOBCP_COMMAND_READ
-                                                                             : RILTOBCP_COMMAND_WRITE),
-                                             address, buffers[m].data(), length, -99, -99};
+            transfers[m] =
+                riltobcp_transfer{static_cast<int>(m),
+                                  static_cast<uint8_t>(is_read[m] ? RILTOBCP_COMMAND_READ : RILTOBCP_COMMAND_WRITE),
+                                  address,
+                                  buffers[m].data(),
+                                  length,
+                                  -99,
+                                  -99};
         }
         // The list goes out in a shuffled order: results follow the transfer, not the position.
         std::shuffle(transfers.begin(), transfers.end(), generator);
@@ -200,12 +204,13 @@ TEST_F(GroupSweep, FaultyModulesCostOneTimeOutAndNoWrongDataIsEverTaken) {
             const int length = 1 + static_cast<int>(generator() % 400);
             const auto address = static_cast<uint32_t>(generator() % (kRegisterBytes - 400));
             buffers[m].assign(static_cast<std::size_t>(length), 0xEE);
-            transfers[m] = riltobcp_transfer{static_cast<int>(m), RILTOBCP_COMMAND_READ, address,
-                                             buffers[m].data(), length, -99, -99};
+            transfers[m] = riltobcp_transfer{
+                static_cast<int>(m), RILTOBCP_COMMAND_READ, address, buffers[m].data(), length, -99, -99};
         }
         const auto start = std::chrono::steady_clock::now();
         riltobcp_group_run(group.get(), transfers.data(), static_cast<int>(count));
-        slowest_sweep = std::max(slowest_sweep, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        slowest_sweep =
+            std::max(slowest_sweep, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         for (std::size_t m = 0; m < count; ++m) {
             const riltobcp_transfer &t = transfers[m];
             const Behaviour behaviour = detector.behaviours[m];
@@ -217,7 +222,8 @@ TEST_F(GroupSweep, FaultyModulesCostOneTimeOutAndNoWrongDataIsEverTaken) {
             if (behaviour == Behaviour::silent && t.result != SOCK_TIMEOUT) ++silent_answers;
             if ((behaviour == Behaviour::healthy || behaviour == Behaviour::duplicates) && t.result < 0) {
                 ++healthy_failures;
-                ADD_FAILURE() << "sweep " << sweep << ": module " << m << " (" << static_cast<int>(behaviour) << ") gave " << t.result << " length " << t.length;
+                ADD_FAILURE() << "sweep " << sweep << ": module " << m << " (" << static_cast<int>(behaviour)
+                              << ") gave " << t.result << " length " << t.length;
             }
         }
     }

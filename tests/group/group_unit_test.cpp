@@ -33,8 +33,14 @@ int all_ready(sock_header *const *, int count, float, sock_readiness *entries) {
 }
 
 Bytes header(uint8_t command, uint8_t length, uint32_t address) {
-    return {RILTOBCP_TYPE, command, RILTOBCP_ID, length, static_cast<uint8_t>(address >> 24),
-            static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    return {RILTOBCP_TYPE,
+            command,
+            RILTOBCP_ID,
+            length,
+            static_cast<uint8_t>(address >> 24),
+            static_cast<uint8_t>(address >> 16),
+            static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address)};
 }
 
 // A reply to a read: the header echoed and `length` bytes of `fill`.
@@ -113,17 +119,17 @@ TEST_F(GroupLogic, EveryRequestLeavesBeforeAnyReplyIsReadAndBlocksFollowOnePerRe
         {0, RILTOBCP_COMMAND_READ, 0x1000, read_data.data(), 600, -99, -99},
     };
     EXPECT_EQ(riltobcp_group_run(group, transfers, 2), 2);
-    EXPECT_EQ(transfers[0].result, 16);           // two reply headers
+    EXPECT_EQ(transfers[0].result, 16);  // two reply headers
     EXPECT_EQ(transfers[1].result, 263 + 263 + 98);
     EXPECT_EQ(transfers[0].error, 0);
     EXPECT_EQ(transfers[1].error, 0);
     EXPECT_EQ(std::vector<uint8_t>(read_data.begin(), read_data.begin() + 255), std::vector<uint8_t>(255, 0xA1));
     EXPECT_EQ(std::vector<uint8_t>(read_data.begin() + 255, read_data.begin() + 510), std::vector<uint8_t>(255, 0xA2));
     EXPECT_EQ(std::vector<uint8_t>(read_data.begin() + 510, read_data.end()), std::vector<uint8_t>(90, 0xA3));
-    EXPECT_THAT(calls, testing::ElementsAre("send_all 4662 263", "send 4660 8",            // every first block out
-                                            "recv_all 4662 8", "send_all 4662 53",         // then reply, next block
-                                            "recv 4660 263", "send 4660 8",
-                                            "recv_all 4662 8", "recv 4660 263", "send 4660 8", "recv 4660 98"));
+    EXPECT_THAT(calls, testing::ElementsAre("send_all 4662 263", "send 4660 8",     // every first block out
+                                            "recv_all 4662 8", "send_all 4662 53",  // then reply, next block
+                                            "recv 4660 263", "send 4660 8", "recv_all 4662 8", "recv 4660 263",
+                                            "send 4660 8", "recv 4660 98"));
     // The latest exchange stands in each connection's headers, as after a single call.
     EXPECT_EQ(conns[0].send_header.address, 0x11FEu);
     EXPECT_EQ(conns[0].recv_header.length, 90);
@@ -171,12 +177,13 @@ TEST_F(GroupLogic, ReadsWaitNoLongerThanTheSweepAndTheCallersTimeOutComesBack) {
     std::vector<float> seen;
     EXPECT_CALL(mock, write(_, _, 8)).WillRepeatedly(Return(8));
     // Module 1's reply is in first; module 0, the last one left, is read without a wait on many.
-    EXPECT_CALL(mock, wait_readable(_, 2, _, _)).WillOnce(Invoke([&](sock_header *const *, int, float t, sock_readiness *e) {
-        seen.push_back(t);
-        e[0].ready = 0;
-        e[1].ready = 1;
-        return 1;
-    }));
+    EXPECT_CALL(mock, wait_readable(_, 2, _, _))
+        .WillOnce(Invoke([&](sock_header *const *, int, float t, sock_readiness *e) {
+            seen.push_back(t);
+            e[0].ready = 0;
+            e[1].ready = 1;
+            return 1;
+        }));
     const auto timed_out = [&](sock_header *s, void *, int) {
         seen.push_back(s->timeout);
         return SOCK_TIMEOUT;

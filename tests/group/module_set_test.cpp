@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <stdexcept>
-#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "module_set.h"
 #include "emulator/udp_test_client.h"
+#include "module_set.h"
 #include "support/running_program.h"
 
 namespace {
@@ -144,11 +144,11 @@ TEST_P(EmulatorProgramModulesRefused, WithStatus2) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EmulatorProgramModulesRefused,
-    testing::Values(UsageCase{"zero_modules", {"--modules", "0", "--port", "0"}},
-                    UsageCase{"not_a_number", {"--modules", "many", "--port", "0"}},
-                    UsageCase{"with_the_data_port", {"--modules", "2", "--port", "0", "--data-port", "0"}}),
-    [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatorProgramModulesRefused,
+                         testing::Values(UsageCase{"zero_modules", {"--modules", "0", "--port", "0"}},
+                                         UsageCase{"not_a_number", {"--modules", "many", "--port", "0"}},
+                                         UsageCase{"with_the_data_port",
+                                                   {"--modules", "2", "--port", "0", "--data-port", "0"}}),
+                         [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
