@@ -22,11 +22,17 @@ RegisterMap, MapItem
     of it: what it is and how its values are encoded.
 Emulator
     A module emulated in this process, with scriptable faults.
-BusError, TimeoutError
-    What a failed transaction raises (OSError subclasses with errno).
+Detector, SweepResult
+    A whole detector of many modules (a detector file, or a list): one
+    transaction on each module per sweep, each module's result or error.
+EmulatorSet
+    Many emulated modules, and a Detector for them.
+BusError, TimeoutError, DetectorError
+    What a failed transaction raises (OSError subclasses with errno); a
+    sweep's failures together.
 """
 
-from ._errors import BusError, TimeoutError
+from ._errors import BusError, DetectorError, TimeoutError
 from . import _riltobcp
 from ._riltobcp import (
     DEFAULT_PORT,
@@ -42,17 +48,23 @@ from ._riltobcp import (
 )
 from ._module import Module, RegisterArray
 from ._emulator import Emulator
+from ._detector import Detector, DetectorModule, EmulatorSet, SweepResult
 
 __all__ = [
     "BusError",
     "DataPort",
     "DEFAULT_PORT",
+    "Detector",
+    "DetectorError",
+    "DetectorModule",
     "Emulator",
+    "EmulatorSet",
     "MAX_TRANSACTION_BYTES",
     "MapItem",
     "Module",
     "RegisterArray",
     "RegisterMap",
+    "SweepResult",
     "TimeoutError",
     "__version__",
     "set_spin_cap",
@@ -61,6 +73,7 @@ __all__ = [
     "trace",
 ]
 
-for _public in (BusError, TimeoutError, Module, RegisterArray, Emulator, DataPort, RegisterMap, MapItem):
+for _public in (BusError, TimeoutError, DetectorError, Module, RegisterArray, Emulator, DataPort, RegisterMap, MapItem,
+                Detector, DetectorModule, EmulatorSet, SweepResult):
     _public.__module__ = __name__
 del _public

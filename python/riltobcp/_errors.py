@@ -10,7 +10,7 @@ goes on the wire.
 
 import builtins
 
-__all__ = ["BusError", "TimeoutError"]
+__all__ = ["BusError", "DetectorError", "TimeoutError"]
 
 
 class BusError(OSError):
@@ -43,3 +43,29 @@ class TimeoutError(BusError, builtins.TimeoutError):
     can never be taken for the answer to a later request.
     """
 
+
+
+class DetectorError(BusError):
+    """One or more modules of a detector's sweep failed.
+
+    Raised by :meth:`SweepResult.raise_for_errors`. A :class:`BusError`, so
+    ``except riltobcp.BusError`` catches a sweep's failures as it does a
+    single module's. ``errors`` maps each failed module's name to its own
+    :class:`BusError` or :class:`TimeoutError` (with its ``errno`` and
+    ``detail``), in detector order; ``errno`` and ``strerror`` are those of
+    the first of them, ``detail`` names them all.
+    """
+
+    def __init__(self, errors: "dict[str, BusError]") -> None:
+        errors = dict(errors)
+        if not errors:
+            raise ValueError("a DetectorError needs at least one module's error")
+        first = next(iter(errors.values()))
+        count = len(errors)
+        detail = f"{count} module{'s' if count != 1 else ''} failed: " + "; ".join(
+            f"{name}: {error}" for name, error in errors.items())
+        super().__init__(first.errno, first.strerror, detail)
+        self.errors = errors
+
+    def __reduce__(self):
+        return (type(self), (self.errors,))

@@ -10,6 +10,7 @@ void bind_module(pybind11::module_ &m);
 void bind_data_port(pybind11::module_ &m);
 void bind_emulator(pybind11::module_ &m);
 void bind_register_map(pybind11::module_ &m);
+void bind_detector(pybind11::module_ &m);
 
 }  // namespace riltobcp_python
 

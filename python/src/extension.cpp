@@ -21,6 +21,7 @@ PYBIND11_MODULE(_riltobcp, m) {
     riltobcp_python::bind_module(m);
     riltobcp_python::bind_data_port(m);
     riltobcp_python::bind_emulator(m);
+    riltobcp_python::bind_detector(m);
 
     m.def(
         "set_trace", [](bool on) { riltobcp_debug = on ? 1 : 0; }, py::arg("on"),

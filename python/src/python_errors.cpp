@@ -39,6 +39,11 @@ void raise_bus_error(int error, const std::string &detail, const py::dict &attri
     throw py::error_already_set();
 }
 
+py::object bus_error(int error, const std::string &detail) {
+    py::handle cls = error == ETIMEDOUT ? timeout_error_class : bus_error_class;
+    return cls(error, std::strerror(error), detail);
+}
+
 void raise_value_error(const std::string &message) {
     PyErr_SetString(PyExc_ValueError, message.c_str());
     throw py::error_already_set();

@@ -23,6 +23,9 @@ void load_error_classes();
 // that came before a failure).
 [[noreturn]] void raise_bus_error(int error, const std::string &detail, const pybind11::dict &attributes);
 
+// The same exception object, not raised: for results that collect failures.
+pybind11::object bus_error(int error, const std::string &detail);
+
 [[noreturn]] void raise_value_error(const std::string &message);
 
 // Seconds as people write them: "0.2", "1.5".
