@@ -11,7 +11,7 @@ import pytest
 import riltobcp
 
 PUBLIC_CLASSES = ["Module", "RegisterArray", "RegisterMap", "MapItem", "DataPort", "Emulator", "BusError",
-                  "TimeoutError"]
+                  "TimeoutError", "Detector", "SweepResult", "EmulatorSet", "DetectorError"]
 
 
 def public_members(cls):
@@ -79,7 +79,7 @@ def test_the_stubs_declare_every_public_name_and_member():
     for name in riltobcp.__all__:
         assert name in declared, f"{name} is not in the stubs"
     for name in PUBLIC_CLASSES:
-        if name in ("BusError", "TimeoutError"):
+        if name in ("BusError", "TimeoutError", "DetectorError", "SweepResult"):
             continue
         missing = {member for member, _ in public_members(getattr(riltobcp, name))} - declared[name]
         assert not missing, f"{name}: {sorted(missing)} not in the stubs"
