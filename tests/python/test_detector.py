@@ -139,6 +139,19 @@ def test_set_of_a_field_across_modules_keeps_each_register_s_other_bits(emulator
     assert detector.get("ctrl.gain", only="mod7") == {"mod7": 5}
 
 
+def test_set_of_a_field_skips_the_write_of_a_module_whose_read_failed(emulators):
+    emulators[3].set_faults(drop_rate=1.0)  # requests still take effect; no reply comes
+    with emulators.detector(timeout=SILENT_TIMEOUT) as det:
+        result = det.set("ctrl.gain", 9)
+    assert list(result.errors) == ["mod3"] and isinstance(result.errors["mod3"], riltobcp.TimeoutError)
+    assert list(result) == [name for name in det.names if name != "mod3"]
+    for i, emu in enumerate(emulators):
+        counters = emu.counters()
+        # One read sweep, then one write sweep; none for the module whose read failed.
+        assert (counters["reads_served"], counters["writes_served"]) == (1, 0 if i == 3 else 1), f"mod{i}"
+        assert emu.peek(0, 2) == (b"\x00\x31" if i == 3 else b"\x00\x91")
+
+
 def test_set_and_get_with_a_value_per_module(emulators, detector):
     assert detector.set("thr[2]", {"mod1": 11, "mod4": 44}).ok
     assert detector.get("thr[2]") == {name: {"mod1": 11, "mod4": 44}.get(name, 100) for name in detector.names}
@@ -163,25 +176,38 @@ def test_a_bad_value_or_name_is_refused_before_anything_is_sent(emulators, detec
     assert [emu.counters()["datagrams_received"] for emu in emulators] == before
 
 
-# A reply whose header names another address: passed over with the echo check
-# (the read times out), taken without it.
+# A reply whose header names another address is passed over with the echo
+# check (the read times out) and taken without it; a short reply is refused
+# either way. The module's neighbours get their own replies.
 FOREIGN_READ_REPLY = bytes([0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x20, 1, 2, 3, 4])  # for 0x20, not 0x10
 
 
-@pytest.mark.parametrize("echo_check", [True, False], ids=["echo-check-passes-it-over", "no-echo-check-takes-it"])
-def test_the_echo_check_passes_over_a_reply_to_another_request(emulators, echo_check):
+@pytest.mark.parametrize("fault, echo_check, outcome", [
+    (FOREIGN_READ_REPLY, True, "timeout"),
+    (FOREIGN_READ_REPLY, False, b"\x01\x02\x03\x04"),
+    ("truncate:11", True, "reply of 11 bytes, 12 expected"),
+    ("truncate:5", False, "reply of 5 bytes, 12 expected"),
+], ids=["foreign-passed-over", "no-echo-foreign-taken", "cut-data-refused", "no-echo-cut-header-refused"])
+def test_a_foreign_or_short_reply_is_never_taken_for_a_module_s_data(emulators, fault, echo_check, outcome):
     for emu in emulators:
         emu.load(0x10, b"\x11\x22\x33\x44")
-    emulators[2].script(FOREIGN_READ_REPLY)
-    timeout = SILENT_TIMEOUT if echo_check else REPLY_TIMEOUT
+    emulators[2].script(fault)
+    timeout = SILENT_TIMEOUT if outcome == "timeout" else REPLY_TIMEOUT
     with emulators.detector(timeout=timeout, echo_check=echo_check) as det:
         assert det.echo_check is echo_check
         result = det.read(0x10, 4)
-        if echo_check:
-            assert list(result.errors) == ["mod2"] and isinstance(result.errors["mod2"], riltobcp.TimeoutError)
+        assert {name: value for name, value in result.items() if name != "mod2"} == dict.fromkeys(
+            [name for name in det.names if name != "mod2"], b"\x11\x22\x33\x44")
+        if isinstance(outcome, bytes):
+            assert result.ok and result["mod2"] == outcome
         else:
-            assert result.ok and result["mod2"] == b"\x01\x02\x03\x04"
-        assert len(result) + len(result.errors) == len(det)
+            error = result.errors["mod2"]
+            assert list(result.errors) == ["mod2"] and "mod2" not in result
+            if outcome == "timeout":
+                assert isinstance(error, riltobcp.TimeoutError)
+            else:
+                assert error.errno == errno.EBADMSG and outcome in str(error)
+                assert not isinstance(error, riltobcp.TimeoutError)
 
 
 def test_a_module_by_name_is_a_module_of_its_own_closed_with_the_detector(emulators):
@@ -256,3 +282,19 @@ def test_sweep_results_say_what_failed():
     assert riltobcp.SweepResult({"a": None}).raise_for_errors() == {"a": None}
     copy = pickle.loads(pickle.dumps(result))
     assert copy == result and list(copy.errors) == ["b"]
+
+
+def test_the_interpreter_lock_is_released_while_a_sweep_waits(emulators):
+    import threading
+
+    emulators[0].set_faults(drop_rate=1.0)
+    with emulators.detector(timeout=SILENT_TIMEOUT) as det:
+        sweep = threading.Thread(target=det.read, args=(0, 4))
+        last = time.monotonic()
+        longest = 0.0
+        sweep.start()
+        while sweep.is_alive():  # this thread runs on while the sweep waits out its time-out
+            now = time.monotonic()
+            longest, last = max(longest, now - last), now
+        sweep.join()
+    assert longest < SILENT_TIMEOUT / 2
