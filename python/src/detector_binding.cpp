@@ -50,8 +50,8 @@ struct Planned {
 class Detector {
 public:
     // From a file, or (path empty) from text already in memory named `name`.
-    Detector(const std::string &path, const std::optional<std::string> &text, const std::string &name,
-             double timeout, bool echo_check)
+    Detector(const std::string &path, const std::optional<std::string> &text, const std::string &name, double timeout,
+             bool echo_check)
         : timeout_(timeout_seconds(timeout)), echo_check_(echo_check) {
         char reason[512] = {};
         riltobcp_detector *loaded =
@@ -136,14 +136,14 @@ public:
         std::vector<riltobcp_transfer> group_transfers(planned.size());
         for (std::size_t i = 0; i < planned.size(); ++i) {
             Planned &p = planned[i];
-            group_transfers[i] = riltobcp_transfer{p.module,
-                                                   p.write ? uint8_t{RILTOBCP_COMMAND_WRITE}
-                                                           : uint8_t{RILTOBCP_COMMAND_READ},
-                                                   p.address,
-                                                   p.bytes.data(),
-                                                   static_cast<int>(p.bytes.size()),
-                                                   0,
-                                                   0};
+            group_transfers[i] =
+                riltobcp_transfer{p.module,
+                                  p.write ? uint8_t{RILTOBCP_COMMAND_WRITE} : uint8_t{RILTOBCP_COMMAND_READ},
+                                  p.address,
+                                  p.bytes.data(),
+                                  static_cast<int>(p.bytes.size()),
+                                  0,
+                                  0};
         }
         // What each transfer's last block asked and heard, taken before another
         // sweep may reuse the connections.
@@ -256,7 +256,8 @@ private:
 constexpr const char *kDetectorDoc = R"doc(The raw side of a detector: its modules and one group of connections
 over them, one sweep at a time. Use riltobcp.Detector.)doc";
 
-constexpr const char *kRunDoc = R"doc(_run(transfers: list[tuple[int, bool, int, Buffer | int]]) -> list[bytes | None | BusError]
+constexpr const char *kRunDoc =
+    R"doc(_run(transfers: list[tuple[int, bool, int, Buffer | int]]) -> list[bytes | None | BusError]
 
 One sweep: each transfer is (module index, write, address, data to write or
 the number of bytes to read), each module at most once. Every request leaves
