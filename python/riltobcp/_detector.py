@@ -81,7 +81,8 @@ class Detector:
         A detector file: one module a line, ``name address port map``
         (the map relative to the file, ``-`` for none; ``#`` starts a
         comment). Errors in it are ValueError "FILE:LINE: reason", raised
-        before anything is sent; so are the maps' errors.
+        before anything is sent; so are the maps' errors (a map that cannot
+        be read or parsed: the line that names it, then the map's error).
     timeout
         The time a sweep may take at most, in seconds: every request leaves
         first and the replies are collected together, so a sweep takes about
@@ -131,7 +132,7 @@ class Detector:
         ``<modules>:N: reason``, N counting from 1, with the file's rules
         (unique names and address-port pairs, dotted IPv4, ports 1 to
         65535)."""
-        lines, maps = [], []
+        lines, maps, loaded = [], [], {}  # each map file read once
         for entry, module in enumerate(modules, start=1):
             module = tuple(module)
             if len(module) not in (3, 4):
@@ -139,7 +140,13 @@ class Detector:
             name, address, port = module[:3]
             lines.append(" ".join((_field_text(name, "name", entry), _field_text(address, "address", entry),
                                    _field_text(port, "port", entry), "-")))
-            maps.append(as_map(module[3] if len(module) == 4 else None))
+            register_map = module[3] if len(module) == 4 else None
+            if isinstance(register_map, (str, bytes, os.PathLike)):
+                path = os.fspath(register_map)
+                if path not in loaded:
+                    loaded[path] = as_map(path)
+                register_map = loaded[path]
+            maps.append(as_map(register_map))
         self = cls.__new__(cls)
         self._start(_riltobcp._Detector._parse("\n".join(lines) + "\n", "<modules>", timeout, echo_check), maps)
         return self
@@ -152,9 +159,12 @@ class Detector:
             if maps is None:
                 loaded = {}  # each map file read once
                 maps = []
-                for _, _, _, map_path, _ in infos:
+                for _, _, _, map_path, line in infos:
                     if map_path is not None and map_path not in loaded:
-                        loaded[map_path] = _riltobcp.RegisterMap(map_path)
+                        try:
+                            loaded[map_path] = _riltobcp.RegisterMap(map_path)
+                        except (OSError, ValueError) as error:
+                            raise ValueError(f"{raw.path}:{line}: {error}") from error
                     maps.append(loaded.get(map_path) if map_path is not None else None)
         except BaseException:
             raw.close()

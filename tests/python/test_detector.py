@@ -258,7 +258,11 @@ def test_a_missing_detector_file_or_map_is_refused(tmp_path):
     with pytest.raises(ValueError, match="No such file"):
         riltobcp.Detector(tmp_path / "none.txt")
     (tmp_path / "det.txt").write_text("mod0 127.0.0.1 4660 none.map\n")
-    with pytest.raises(OSError, match="none.map"):
+    with pytest.raises(ValueError, match=r"det.txt:1: .*No such file.*none.map"):
+        riltobcp.Detector(tmp_path / "det.txt")
+    (tmp_path / "bad.map").write_text("ctrl 0x0 3\n")
+    (tmp_path / "det.txt").write_text("mod0 127.0.0.1 4660 -\nmod1 127.0.0.1 4661 bad.map\n")
+    with pytest.raises(ValueError, match=r"det.txt:2: .*bad.map:1: "):
         riltobcp.Detector(tmp_path / "det.txt")
 
 
