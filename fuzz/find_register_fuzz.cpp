@@ -21,7 +21,7 @@
 
 #include "byte_reader.h"
 #include "fuzz_check.h"
-#include "pm_reg/pm_reg.h"
+#include "pm_reg.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "byte_reader.h"
 #include "fuzz_check.h"
-#include "portprobe/messages.h"
-#include "portprobe/portprobe.h"
+#include "messages.h"
+#include "portprobe.h"
 #include "scripted_nebra_sock.h"
 
 namespace {

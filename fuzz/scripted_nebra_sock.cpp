@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "fuzz_check.h"
-#include "nebra/Sock.h"
+#include "Sock.h"
 
 namespace fuzz_nebra {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "sock/sock.h"
+#include "sock.h"
 
 namespace fuzz_sock {
 

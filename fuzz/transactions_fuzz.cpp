@@ -32,7 +32,7 @@
 #include "byte_reader.h"
 #include "fuzz_check.h"
 #include "guarded_buffer.h"
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 #include "scripted_sock.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fuzz_check.h"
 #include "guarded_buffer.h"
-#include "riltobcp/riltobcp.h"
+#include "riltobcp.h"
 
 namespace {
 
