@@ -31,14 +31,14 @@
 
 #include "byte_reader.h"
 #include "fuzz_check.h"
-#include "guarded_buffer.h"
 #include "riltobcp.h"
 #include "scripted_sock.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
 using fuzz_support::ByteReader;
-using fuzz_support::GuardedBuffer;
+using test_support::GuardedBuffer;
 
 constexpr int kHeaderBytes = 8;
 constexpr int kMaxTransactions = 16;

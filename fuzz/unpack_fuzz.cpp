@@ -13,12 +13,12 @@
 #include <memory>
 
 #include "fuzz_check.h"
-#include "guarded_buffer.h"
 #include "riltobcp.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
-using fuzz_support::GuardedBuffer;
+using test_support::GuardedBuffer;
 
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::size_t kMaxData = 255;

@@ -37,7 +37,8 @@ for flag in -Wall -Wextra -Werror -fsanitize=undefined; do
     [[ $library == *" $flag"* ]] || fail "riltobcp's own code is compiled without $flag"
 done
 
-[[ ! -e $build/riltobcp/tests && ! -e $build/riltobcp/bench ]] || fail "tests or benchmarks were configured"
+[[ ! -e $build/riltobcp/tests/riltobcp && ! -e $build/riltobcp/bench ]] || fail "tests or benchmarks were configured"
+[[ -z $(find "$build" -name CTestTestfile.cmake -print -quit) ]] || fail "tests were registered with CTest"
 if grep -l 'file(INSTALL' "$build"/riltobcp/*/cmake_install.cmake >/dev/null 2>&1; then
     fail "installation rules were generated"
 fi

@@ -10,6 +10,8 @@
 #include "emulator.h"
 #include "request_events.h"
 #include "riltobcp.h"
+#include "support/bus_connection.h"
+#include "support/shadow_registers.h"
 
 namespace soak {
 
@@ -24,54 +26,7 @@ constexpr uint8_t kUnfilled = 0xA5;
 // never left the client takes this long.
 constexpr std::chrono::milliseconds kEventPatience{5000};
 
-// What the registers hold, as far as the writes the emulator served say.
-// Addresses wrap at the end of the space, as the emulator's do.
-class ShadowRegisters {
-public:
-    explicit ShadowRegisters(std::size_t size) : bytes_(size, 0) {}
-
-    void store(uint32_t address, std::span<const uint8_t> data) {
-        for (std::size_t i = 0; i < data.size(); ++i) bytes_[(address + i) % bytes_.size()] = data[i];
-    }
-
-    bool holds(uint32_t address, std::span<const uint8_t> data) const {
-        for (std::size_t i = 0; i < data.size(); ++i)
-            if (bytes_[(address + i) % bytes_.size()] != data[i]) return false;
-        return true;
-    }
-
-    const std::vector<uint8_t> &all() const { return bytes_; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
-// One connection to the emulator, opened and connected on construction,
-// disconnected and closed on destruction. The socket layer keeps a pointer
-// to the address text, so the object does not move.
-class Connection {
-public:
-    Connection(uint16_t port, std::chrono::milliseconds timeout) {
-        riltobcp_open(&connection_, address_, port, kMaxLength);
-        connection_.sock_udp_header.timeout = static_cast<float>(timeout.count()) / 1000.0f;
-        if (connection_.packet == nullptr || riltobcp_connect(&connection_) < 0) {
-            riltobcp_close(&connection_);
-            throw std::runtime_error("cannot connect to the emulator");
-        }
-    }
-    ~Connection() {
-        riltobcp_disconnect(&connection_);
-        riltobcp_close(&connection_);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    riltobcp_header *get() { return &connection_; }
-
-private:
-    char address_[sizeof "127.0.0.1"] = "127.0.0.1";
-    riltobcp_header connection_{};
-};
+using test_support::ShadowRegisters;
 
 InjectedFault injected(emu::Fault::Kind kind) {
     switch (kind) {
@@ -112,7 +67,11 @@ Counts run(const Options &options) {
     emulator_options.on_request = events.hook();
     emu::Emulator emulator(std::move(emulator_options));
 
-    Connection connection(emulator.port(), options.client_timeout);
+    test_support::BusConnection connection(emulator.port(), kMaxLength,
+                                           static_cast<float>(options.client_timeout.count()) / 1000.0f);
+    if (connection.get()->packet == nullptr || connection.connect_status() < 0)
+        throw std::runtime_error("cannot connect to the emulator");
+    // What the registers hold, as far as the writes the emulator served say.
     ShadowRegisters shadow(options.register_bytes);
     std::mt19937_64 choose(options.seed ^ 0x5eed50a4ULL);
     Counts counts;
