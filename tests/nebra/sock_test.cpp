@@ -18,6 +18,7 @@
 #include <string>
 
 #include "data_port.h"
+#include "data_port_client.h"
 #include "support/case_name.h"
 #include "support/unique_fd.h"
 
@@ -25,34 +26,16 @@ namespace {
 
 using emu::DataPort;
 using emu::DataPortFault;
+using nebra_test::connect_to;
+using nebra_test::request_words;
+using nebra_test::sock_error_of;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr double short_timeout_seconds = 0.2;  // only ever waited out against a silent peer
 constexpr auto await_limit = 10s;              // bound on waits for the port's thread
 
-// The read request: read_len with length 163 (LE) and cmd 0x28.
-const std::array<uint32_t, 2> request_words = [] {
-    const uint8_t bytes[8] = {0xA3, 0x00, 0x00, 0x00,  // [0:4) length 163, little-endian
-                              0x00, 0x00, 0x00,        // [4:7) dummy
-                              0x28};                   // [7] cmd
-    std::array<uint32_t, 2> words{};
-    std::memcpy(words.data(), bytes, sizeof bytes);
-    return words;
-}();
 const emu::DataPortRequest request_bytes = {0xA3, 0, 0, 0, 0, 0, 0, 0x28};
-
-// The text of the SockException `action` throws, or "" when it throws none.
-std::string sock_error_of(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (NEBRA::SockException &error) {
-        return error.what();
-    }
-    return "";
-}
-
-void connect_to(NEBRA::Sock &sock, const DataPort &port) { ASSERT_EQ(sock.connect("127.0.0.1", port.port()), 0); }
 
 TEST(NebraSock, ExchangesRequestsWithTheDataPortOnOneConnection) {
     DataPort port;
