@@ -30,6 +30,7 @@ namespace {
 using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
 using testing::ElementsAreArray;
+using test_support::PrintTo;
 
 constexpr float kPatientTimeout = 5.0f;  // for exchanges meant to succeed, also on a slow sanitised machine
 constexpr float kShortTimeout = 0.005f;  // for replies that are never coming

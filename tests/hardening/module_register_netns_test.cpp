@@ -25,6 +25,7 @@ namespace {
 
 using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
+using test_support::PrintTo;
 
 char kModuleAddress[] = "127.0.0.1";
 constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;

@@ -31,6 +31,7 @@ using nebra_test::request_words;
 using nebra_test::sock_error_of;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
+using test_support::PrintTo;
 
 constexpr double short_timeout_seconds = 0.2;  // only ever waited out against a silent peer
 constexpr auto await_limit = 10s;              // bound on waits for the port's thread

@@ -13,6 +13,8 @@
 
 namespace {
 
+using test_support::PrintTo;
+
 register_info entry(const char *name, int address) {
     return register_info{const_cast<char *>(name), address, 4, 1, 1,
                          dec_must_not_run, enc_must_not_run, verify_must_not_run};

@@ -16,6 +16,8 @@
 
 namespace {
 
+using test_support::PrintTo;
+
 struct ScriptedConversion {
     bool active = false;
     unsigned long long value = 0;

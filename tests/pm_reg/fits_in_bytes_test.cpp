@@ -13,6 +13,8 @@
 
 namespace {
 
+using test_support::PrintTo;
+
 struct WidthCase {
     const char *name;
     const char *text; // NULL: the text must not be read at all

@@ -20,6 +20,7 @@
 namespace {
 
 using testing::ElementsAre;
+using test_support::PrintTo;
 
 char kModuleAddress[] = "127.0.0.1";
 constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;

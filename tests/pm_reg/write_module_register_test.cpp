@@ -22,6 +22,7 @@ using testing::NotNull;
 using testing::Return;
 using testing::SaveArg;
 using testing::StrictMock;
+using test_support::PrintTo;
 
 constexpr int kModuleUdpPort = 4660;
 constexpr int kBufferSize = 2056;

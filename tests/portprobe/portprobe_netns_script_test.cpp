@@ -16,6 +16,7 @@
 namespace {
 
 using testing::HasSubstr;
+using test_support::PrintTo;
 
 test_support::ProgramRun run_script(const std::vector<std::string> &arguments) {
     std::vector<std::string> script_and_arguments = {PORTPROBE_NETNS_SCRIPT};

@@ -23,6 +23,7 @@ namespace {
 
 using testing::Each;
 using testing::ElementsAre;
+using test_support::PrintTo;
 
 char kLoopback[] = "127.0.0.1";
 constexpr int kDataBufferSize = 2056;

@@ -15,6 +15,8 @@
 
 namespace {
 
+using test_support::PrintTo;
+
 struct LayoutCase {
     const char *name;
     std::size_t records_c_layout::*in_c;  // the same figure as C's sizeof or offsetof gives it

@@ -3,6 +3,10 @@
 //
 //   INSTANTIATE_TEST_SUITE_P(Cases, Fixture, testing::ValuesIn(kCases), test_support::CaseName());
 //
+// and prints a case as its name too (`using test_support::PrintTo;` in the
+// namespace of the case struct): GoogleTest would otherwise dump the struct's
+// bytes, padding included, which valgrind rightly reports as uninitialised.
+//
 // GoogleTest takes only letters, digits and '_' in a name: a sign before a
 // digit becomes "minus_" or "plus_" (so "-1" and "1" stay apart), every other
 // character '_', and runs of them one '_'.
@@ -13,6 +17,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -45,6 +50,12 @@ struct CaseName {
         return case_name(info.param.name);
     }
 };
+
+template <class Case>
+    requires requires(const Case &c) { std::string_view(c.name); }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 }  // namespace test_support
 
