@@ -3,8 +3,9 @@
 //
 //   [0] type  [1] command  [2] id  [3] length  [4:8) address, big-endian  [8..) data
 //
-// A request is taken when it has type 0xFF and command 0xC0 (read `length`
-// bytes) or 0x80 (write the `length` data bytes that follow the header).
+// A request is taken when it has type RILTOBCP_TYPE and command
+// RILTOBCP_COMMAND_READ (read `length` bytes) or RILTOBCP_COMMAND_WRITE
+// (write the `length` data bytes that follow the header).
 // Anything else is not a request and gets no answer: a datagram shorter than
 // 8 bytes, another type or command, a write with fewer data bytes than its
 // length field. Bytes beyond the header of a read, or beyond `length` data
@@ -18,16 +19,17 @@
 #include <span>
 
 #include "register_space.h"
+#include "riltobcp_protocol.h"
 
 namespace emu {
 
-inline constexpr std::size_t kHeaderBytes = 8;
-inline constexpr std::size_t kMaxDataBytes = 255;
-inline constexpr std::size_t kMaxPacketBytes = kHeaderBytes + kMaxDataBytes;
+inline constexpr std::size_t kHeaderBytes = RILTOBCP_HEADER_BYTES;
+inline constexpr std::size_t kMaxDataBytes = RILTOBCP_MAX_DATA_BYTES;
+inline constexpr std::size_t kMaxPacketBytes = RILTOBCP_MAX_PACKET_BYTES;
 
-inline constexpr uint8_t kRequestType = 0xFF;
-inline constexpr uint8_t kReadCommand = 0xC0;
-inline constexpr uint8_t kWriteCommand = 0x80;
+inline constexpr uint8_t kRequestType = RILTOBCP_TYPE;
+inline constexpr uint8_t kReadCommand = RILTOBCP_COMMAND_READ;
+inline constexpr uint8_t kWriteCommand = RILTOBCP_COMMAND_WRITE;
 
 enum class RequestKind { read, write };
 

@@ -127,6 +127,15 @@ const std::vector<OptionSpec> &option_table() {
          "16-bit data words, decimal or 0x hex, repeated (default: word i\n"
          "is i mod 65536)",
          [](CommandLine &c, std::string_view v) { return parse_word_list(v, c.data_pattern); }},
+        {"--data-idle-ms", "MS",
+         "close a data-port client that keeps the port waiting this long\n"
+         "for a request or for room to send (default 5000)",
+         [](CommandLine &c, std::string_view v) {
+             std::chrono::nanoseconds idle{};
+             if (!parse_milliseconds(v, idle) || idle <= std::chrono::nanoseconds::zero()) return false;
+             c.data_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+             return true;
+         }},
         {"--image", "FILE[@ADDR]",
          "load FILE's bytes into the registers from ADDR on (default 0),\n"
          "before serving; may be repeated",
@@ -137,14 +146,17 @@ const std::vector<OptionSpec> &option_table() {
              return true;
          }},
         {"--map", "FILE",
-         "load the initial values of a register map file (lines\n"
-         "\"name address size access = VALUE\", as riltobcp-reg reads them)",
+         "load the initial values of a register map file (lines ending\n"
+         "\"= VALUE\": registers, array elements, fields, as riltobcp-reg\n"
+         "reads them)",
          [](CommandLine &c, std::string_view v) {
              if (v.empty()) return false;
              c.images.push_back(RegisterImage{RegisterImage::Format::map, std::string(v), 0});
              return true;
          }},
-        {"--verbose", "", "print one line per datagram received",
+        {"--verbose", "",
+         "print one line per datagram received; a line that stdout has no\n"
+         "room for is dropped (the count goes to stderr at the end)",
          [](CommandLine &c, std::string_view) { return c.verbose = true; }},
         {"--busy-poll", "", "spin on the socket instead of sleeping (uses a whole core)",
          [](CommandLine &c, std::string_view) { return c.emulator.busy_poll = true; }},
@@ -161,6 +173,10 @@ const std::vector<OptionSpec> &option_table() {
                  v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
              }
              return true;
+         }},
+        {"--max-delayed", "N", "delayed replies held at once; more are dropped (default 4096)",
+         [](CommandLine &c, std::string_view v) {
+             return parse_at_most(v, c.emulator.max_delayed_replies, 1u << 20);
          }},
         {"--seed", "N", "seed of the random faults (default 1)",
          [](CommandLine &c, std::string_view v) { return parse_number(v, c.emulator.random_faults.seed); }},
@@ -186,7 +202,7 @@ const std::vector<OptionSpec> &option_table() {
          }},
         {"--oversize-claim", "N", "length field of an oversized reply (default 255)",
          [](CommandLine &c, std::string_view v) {
-             return parse_at_most(v, c.emulator.random_faults.claimed_length, 255);
+             return parse_at_most(v, c.emulator.random_faults.claimed_length, kMaxDataBytes);
          }},
         {"--oversize-body", "asked|claimed", "bytes after an oversized header (default asked)",
          [](CommandLine &c, std::string_view v) {
@@ -217,7 +233,7 @@ bool parse_fault(std::string_view text, Fault &fault) {
     } else if (kind == "oversize") {
         const auto [claim_text, body_text] = split_colon(argument);
         uint8_t claim = 0;
-        if (!parse_at_most(claim_text, claim, 255)) return false;
+        if (!parse_at_most(claim_text, claim, kMaxDataBytes)) return false;
         if (body_text.empty()) fault = Fault::oversize_length(claim, OversizeBody::asked_bytes);
         else if (body_text == "claimed") fault = Fault::oversize_length(claim, OversizeBody::claimed_bytes);
         else return false;
@@ -263,8 +279,8 @@ CommandLineResult parse_command_line(const std::vector<std::string_view> &argume
     }
     if (const char *reason = invalid_rates_reason(result.command_line.emulator.random_faults)) result.error = reason;
     const CommandLine &c = result.command_line;
-    if (!c.data_port && (c.data_words || c.data_count || !c.data_pattern.empty()))
-        result.error = "--data-words, --data-count and --data-pattern need --data-port";
+    if (!c.data_port && (c.data_words || c.data_count || !c.data_pattern.empty() || c.data_idle_timeout))
+        result.error = "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port";
     return result;
 }
 

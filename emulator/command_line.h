@@ -4,16 +4,18 @@
 #ifndef EMULATOR_COMMAND_LINE_H
 #define EMULATOR_COMMAND_LINE_H
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "emulator.h"
+#include "riltobcp_protocol.h"
 
 namespace emu {
 
-inline constexpr uint16_t kDefaultProgramPort = 4660;
+inline constexpr uint16_t kDefaultProgramPort = RILTOBCP_DEFAULT_PORT;
 
 // An initial register image, loaded before the emulator announces itself.
 struct RegisterImage {
@@ -35,6 +37,7 @@ struct CommandLine {
     std::optional<uint32_t> data_words;     // 16-bit words after the count
     std::optional<uint32_t> data_count;     // the count word announced, if not the data words
     std::vector<uint16_t> data_pattern;     // empty: word i is i mod 65536
+    std::optional<std::chrono::milliseconds> data_idle_timeout;  // DataPortOptions::idle_timeout
     bool verbose = false;         // one line per datagram on stdout
     bool show_help = false;
 };

@@ -2,62 +2,32 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
 
 namespace emu {
 
 namespace {
 
-[[noreturn]] void throw_errno(const char *what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Data goes out in pieces of this many bytes, so a huge count needs no huge buffer.
 constexpr std::size_t kDataChunkBytes = 4096;
+
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 }  // namespace
 
 DataPort::DataPort(DataPortOptions options) : options_(std::move(options)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
-    if (inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) != 1)
-        throw std::invalid_argument("not a dotted IPv4 address: " + options_.bind_address);
-
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener_.valid()) throw_errno("socket");
-    const int reuse = 1;  // a restarted port must not wait for TIME_WAIT to pass
-    if (::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) throw_errno("SO_REUSEADDR");
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw_errno("bind");
-    if (::listen(listener_.get(), 8) != 0) throw_errno("listen");
-    socklen_t address_size = sizeof address;
-    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &address_size) != 0)
-        throw_errno("getsockname");
-    port_ = ntohs(address.sin_port);
-
-    wakeup_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeup_.valid()) throw_errno("eventfd");
-
-    thread_ = std::thread(&DataPort::serve, this);
+    BoundSocket bound = bind_ipv4(SOCK_STREAM, options_.bind_address, options_.port);
+    listener_ = std::move(bound.socket);
+    port_ = bound.port;
+    thread_.start([this] { serve(); });
 }
 
 DataPort::~DataPort() { stop(); }
 
-void DataPort::stop() {
-    std::lock_guard stop_lock(stop_mutex_);
-    if (!thread_.joinable()) return;
-    const uint64_t one = 1;
-    // Never read back: the eventfd stays readable, so every later wait sees the stop.
-    [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
-    thread_.join();
-}
+void DataPort::stop() { thread_.stop(); }
 
 void DataPort::set_data_words(uint32_t words) {
     std::lock_guard lock(mutex_);
@@ -89,6 +59,24 @@ uint64_t DataPort::connections_accepted() const {
     return connections_accepted_;
 }
 
+uint64_t DataPort::connections_timed_out() const {
+    std::lock_guard lock(mutex_);
+    return connections_timed_out_;
+}
+
+uint64_t DataPort::connections_refused() const {
+    std::lock_guard lock(mutex_);
+    return connections_refused_;
+}
+
+void DataPort::count_timed_out() const {
+    {
+        std::lock_guard lock(mutex_);
+        ++connections_timed_out_;
+    }
+    changed_.notify_all();
+}
+
 uint64_t DataPort::answers_finished() const {
     std::lock_guard lock(mutex_);
     return answers_finished_;
@@ -104,15 +92,27 @@ bool DataPort::wait_for_answers(uint64_t count, std::chrono::milliseconds timeou
     return changed_.wait_for(lock, timeout, [&] { return answers_finished_ >= count; });
 }
 
+bool DataPort::wait_for_timed_out(uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return connections_timed_out_ >= count; });
+}
+
 DataPort::Answer DataPort::current_answer() const {
     std::lock_guard lock(mutex_);
     return {announced_count_.value_or(data_words_), data_words_, pattern_, fault_};
 }
 
-DataPort::Wait DataPort::wait_for(int fd, short events) const {
+DataPort::Wait DataPort::wait_for(int fd, short events, Deadline deadline) const {
     for (;;) {
-        pollfd entries[] = {{fd, events, 0}, {wakeup_.get(), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, -1);
+        int timeout_ms = -1;
+        if (deadline != kNoDeadline) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return Wait::idle;
+            // Rounded up, so the wait never ends before the deadline.
+            timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        pollfd entries[] = {{fd, events, 0}, {thread_.wakeup_fd(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || entries[1].revents != 0) return Wait::stop;
         if (entries[0].revents != 0) return Wait::ready;
@@ -120,50 +120,78 @@ DataPort::Wait DataPort::wait_for(int fd, short events) const {
 }
 
 void DataPort::serve() {
-    while (wait_for(listener_.get(), POLLIN) == Wait::ready) {
+    while (wait_for(listener_.get(), POLLIN, kNoDeadline) == Wait::ready) {
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection.valid()) continue;  // the client gave up already, or a transient failure
+        reap_workers(false);
+        if (workers_.size() >= options_.max_connections) {
+            {
+                std::lock_guard lock(mutex_);
+                ++connections_refused_;
+            }
+            changed_.notify_all();
+            continue;  // closed as `connection` goes
+        }
         {
             std::lock_guard lock(mutex_);
             ++connections_accepted_;
         }
-        serve_connection(std::move(connection));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([this, done, fd = std::move(connection)]() mutable {
+                                serve_connection(std::move(fd));
+                                done->store(true, std::memory_order_release);
+                            }),
+                            done});
     }
+    reap_workers(true);  // each sees the stop signal and ends
 }
 
-// False when the client closed (or reset) before `size` bytes, or on stop.
-bool DataPort::receive_exactly(int connection, uint8_t *bytes, std::size_t size) const {
+// Joins the workers that have finished, or all of them.
+void DataPort::reap_workers(bool all) {
+    std::erase_if(workers_, [all](Worker &worker) {
+        if (!all && !worker.done->load(std::memory_order_acquire)) return false;
+        worker.thread.join();
+        return true;
+    });
+}
+
+// ready: all `size` bytes came. idle: not by the deadline. stop: the client
+// closed (or reset) first, or the port stops.
+DataPort::Wait DataPort::receive_exactly(int connection, uint8_t *bytes, std::size_t size, Deadline deadline) const {
     std::size_t received = 0;
     while (received < size) {
         const ssize_t moved = ::recv(connection, bytes + received, size - received, 0);
         if (moved > 0) {
             received += static_cast<std::size_t>(moved);
         } else if (moved == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return false;
-        } else if (wait_for(connection, POLLIN) == Wait::stop) {
-            return false;
+            return Wait::stop;
+        } else if (const Wait wait = wait_for(connection, POLLIN, deadline); wait != Wait::ready) {
+            return wait;
         }
     }
-    return true;
+    return Wait::ready;
 }
 
-// False when the client is gone, or on stop.
-bool DataPort::send_exactly(int connection, const uint8_t *bytes, std::size_t size) const {
+// ready: all sent. idle: the client took nothing for the idle time-out.
+// stop: the client is gone, or the port stops.
+DataPort::Wait DataPort::send_exactly(int connection, const uint8_t *bytes, std::size_t size) const {
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t moved = ::send(connection, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (moved > 0) {
             sent += static_cast<std::size_t>(moved);
         } else if (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
-        } else if (wait_for(connection, POLLOUT) == Wait::stop) {
-            return false;
+            return Wait::stop;
+        } else if (const Wait wait =
+                       wait_for(connection, POLLOUT, std::chrono::steady_clock::now() + options_.idle_timeout);
+                   wait != Wait::ready) {
+            return wait;
         }
     }
-    return true;
+    return Wait::ready;
 }
 
-bool DataPort::send_data_words(int connection, const Answer &answer, uint32_t words) const {
+DataPort::Wait DataPort::send_data_words(int connection, const Answer &answer, uint32_t words) const {
     std::array<uint8_t, kDataChunkBytes> chunk;
     uint64_t next_word = 0;
     while (next_word < words) {
@@ -174,9 +202,11 @@ bool DataPort::send_data_words(int connection, const Answer &answer, uint32_t wo
             chunk[2 * i] = static_cast<uint8_t>(word >> 8);
             chunk[2 * i + 1] = static_cast<uint8_t>(word);
         }
-        if (!send_exactly(connection, chunk.data(), static_cast<std::size_t>(2 * in_chunk))) return false;
+        if (const Wait wait = send_exactly(connection, chunk.data(), static_cast<std::size_t>(2 * in_chunk));
+            wait != Wait::ready)
+            return wait;
     }
-    return true;
+    return Wait::ready;
 }
 
 // Holds a connection without a byte in answer: what the client sends is read
@@ -186,7 +216,7 @@ void DataPort::hold_until_closed(int connection) const {
     for (;;) {
         const ssize_t moved = ::recv(connection, discard.data(), discard.size(), 0);
         if (moved == 0 || (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-        if (moved < 0 && wait_for(connection, POLLIN) == Wait::stop) return;
+        if (moved < 0 && wait_for(connection, POLLIN, kNoDeadline) == Wait::stop) return;
     }
 }
 
@@ -194,29 +224,41 @@ DataPort::AfterAnswer DataPort::answer_request(int connection, const Answer &ans
     if (answer.fault == DataPortFault::close_before_count) return AfterAnswer::close;
     if (answer.fault == DataPortFault::stall_before_count) return AfterAnswer::hold;
 
+    const auto sent = [this](Wait wait) {
+        if (wait == Wait::idle) count_timed_out();
+        return wait == Wait::ready;
+    };
     const uint32_t count_be = htonl(answer.announced_count);
-    if (!send_exactly(connection, reinterpret_cast<const uint8_t *>(&count_be), sizeof count_be))
+    if (!sent(send_exactly(connection, reinterpret_cast<const uint8_t *>(&count_be), sizeof count_be)))
         return AfterAnswer::close;
     if (answer.fault == DataPortFault::close_after_count) return AfterAnswer::close;
     if (answer.fault == DataPortFault::stall_after_count) return AfterAnswer::hold;
 
     if (answer.fault == DataPortFault::short_data) {
-        send_data_words(connection, answer, answer.data_words / 2);
+        sent(send_data_words(connection, answer, answer.data_words / 2));
         return AfterAnswer::close;
     }
-    return send_data_words(connection, answer, answer.data_words) ? AfterAnswer::next_request : AfterAnswer::close;
+    return sent(send_data_words(connection, answer, answer.data_words)) ? AfterAnswer::next_request
+                                                                         : AfterAnswer::close;
 }
 
 void DataPort::serve_connection(UniqueFd connection) {
     DataPortRequest request;
-    while (receive_exactly(connection.get(), request.data(), request.size())) {
+    for (;;) {
+        const Deadline deadline = std::chrono::steady_clock::now() + options_.idle_timeout;
+        const Wait received = receive_exactly(connection.get(), request.data(), request.size(), deadline);
+        if (received == Wait::idle) count_timed_out();
+        if (received != Wait::ready) return;
+        // The answer is fixed before the request shows in requests(), so a
+        // caller that waited for the request may change the settings for the next.
+        const Answer answer = current_answer();
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
         }
         changed_.notify_all();
 
-        const AfterAnswer after = answer_request(connection.get(), current_answer());
+        const AfterAnswer after = answer_request(connection.get(), answer);
         if (after == AfterAnswer::close) connection.reset();
         {
             std::lock_guard lock(mutex_);

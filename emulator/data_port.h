@@ -1,12 +1,20 @@
 // emu::DataPort: a detector module's TCP data port, emulated.
 //
 // Construction binds and listens (127.0.0.1, port 0 = ephemeral, unless the
-// options say otherwise) and starts one serving thread; destruction (or
-// stop()) signals that thread through an eventfd and joins it. Nothing sleeps
-// and nothing is killed: every wait is a poll on the socket and the eventfd.
+// options say otherwise) and starts an accepting thread, which serves each
+// connection on a thread of its own (at most max_connections at once; a
+// client beyond that is closed at once). Destruction (or stop()) signals every
+// thread through one eventfd and joins them. Nothing sleeps and nothing is
+// killed: every wait is a poll on the socket and the eventfd.
 //
-// Exchange, per request, on one connection at a time (later clients wait in
-// the listen backlog until the current one is done):
+// A client that keeps the port waiting is closed: a request must arrive
+// whole within idle_timeout of the port being ready for it, and a client
+// that takes no data for idle_timeout while an answer is sent is dropped.
+// Either way it only ever holds its own connection: the others are served
+// meanwhile. (A stall fault holds the connection on purpose, until the client
+// closes or the port stops.)
+//
+// Exchange, per request, on each connection:
 //   client -> 8-byte request (recorded, see requests())
 //   port   -> count: 32-bit, big-endian, the number of 16-bit words that follow
 //   port   -> that many 16-bit words, big-endian, taken from the pattern
@@ -28,12 +36,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server_socket.h"
 #include "unique_fd.h"
 
 namespace emu {
@@ -52,6 +62,8 @@ enum class DataPortFault {
 struct DataPortOptions {
     std::string bind_address = "127.0.0.1";  // dotted IPv4
     uint16_t port = 0;                       // 0: an ephemeral port, see DataPort::port()
+    std::chrono::milliseconds idle_timeout{5000};  // see above
+    std::size_t max_connections = 16;              // served at once
 };
 
 class DataPort {
@@ -83,6 +95,10 @@ public:
     // Every complete 8-byte request received so far, oldest first.
     std::vector<DataPortRequest> requests() const;
     uint64_t connections_accepted() const;
+    // Connections closed because the client kept the port waiting (see above).
+    uint64_t connections_timed_out() const;
+    // Connections closed at once because max_connections were being served.
+    uint64_t connections_refused() const;
     // Requests the port is done with: all their bytes sent, the connection
     // closed or a stall begun as the fault says, or the answer given up
     // because the client went away or the port stopped.
@@ -92,6 +108,7 @@ public:
     // or the time-out passes; return whether they have.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     bool wait_for_answers(uint64_t count, std::chrono::milliseconds timeout) const;
+    bool wait_for_timed_out(uint64_t count, std::chrono::milliseconds timeout) const;
 
     // Stops serving, closes the connection being served and joins the thread.
     // Idempotent; the destructor calls it.
@@ -104,25 +121,32 @@ private:
         std::vector<uint16_t> pattern;
         DataPortFault fault;
     };
-    enum class Wait { ready, stop };
+    enum class Wait { ready, stop, idle };
     enum class AfterAnswer { next_request, close, hold };
+    using Deadline = std::chrono::steady_clock::time_point;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
 
     void serve();
+    void reap_workers(bool all);
     void serve_connection(UniqueFd connection);
     AfterAnswer answer_request(int connection, const Answer &answer) const;
     Answer current_answer() const;
-    Wait wait_for(int fd, short events) const;
-    bool receive_exactly(int connection, uint8_t *bytes, std::size_t size) const;
-    bool send_exactly(int connection, const uint8_t *bytes, std::size_t size) const;
-    bool send_data_words(int connection, const Answer &answer, uint32_t words) const;
+    // Waits for events on fd until the stop signal or the deadline (none: Deadline::max()).
+    Wait wait_for(int fd, short events, Deadline deadline) const;
+    Wait receive_exactly(int connection, uint8_t *bytes, std::size_t size, Deadline deadline) const;
+    Wait send_exactly(int connection, const uint8_t *bytes, std::size_t size) const;
+    Wait send_data_words(int connection, const Answer &answer, uint32_t words) const;
     void hold_until_closed(int connection) const;
+    void count_timed_out() const;
 
     DataPortOptions options_;
     UniqueFd listener_;
-    UniqueFd wakeup_;  // eventfd that stop() signals
     uint16_t port_ = 0;
 
-    mutable std::mutex mutex_;  // guards the members below
+    mutable std::mutex mutex_;  // guards the members below, up to the accepting thread's own
     mutable std::condition_variable changed_;
     uint32_t data_words_ = kDefaultDataWords;
     std::optional<uint32_t> announced_count_;
@@ -130,10 +154,13 @@ private:
     DataPortFault fault_ = DataPortFault::none;
     std::vector<DataPortRequest> requests_;
     uint64_t connections_accepted_ = 0;
+    mutable uint64_t connections_timed_out_ = 0;
+    uint64_t connections_refused_ = 0;
     uint64_t answers_finished_ = 0;
 
-    std::mutex stop_mutex_;
-    std::thread thread_;
+    std::vector<Worker> workers_;  // the accepting thread's own
+
+    ServingThread thread_;  // last: stopped (and joined) before the members above go
 };
 
 }  // namespace emu

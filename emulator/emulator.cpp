@@ -2,21 +2,15 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
+#include <cstring>
 
 namespace emu {
 
 namespace {
-
-[[noreturn]] void throw_errno(const char *what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 // Orders the heap of delayed replies so that the earliest due is at the front.
 struct DueLater {
@@ -30,6 +24,12 @@ struct DueLater {
 // queue and the stop signal again, so a flood cannot starve either.
 constexpr int kDatagramsPerWakeup = 64;
 
+// Room for one IP_PKTINFO control message, aligned as cmsg needs.
+union PacketInfoControl {
+    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    cmsghdr align;
+};
+
 }  // namespace
 
 Emulator::Emulator(Options options)
@@ -37,38 +37,18 @@ Emulator::Emulator(Options options)
       registers_(options_.register_bytes),
       faults_(options_.random_faults),
       log_(options_.request_log_capacity) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
-    if (inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) != 1)
-        throw std::invalid_argument("not a dotted IPv4 address: " + options_.bind_address);
-
-    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_.valid()) throw_errno("socket");
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw_errno("bind");
-    socklen_t address_size = sizeof address;
-    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&address), &address_size) != 0)
-        throw_errno("getsockname");
-    port_ = ntohs(address.sin_port);
-
-    wakeup_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeup_.valid()) throw_errno("eventfd");
-
-    thread_ = std::thread(&Emulator::serve, this);
+    BoundSocket bound = bind_ipv4(SOCK_DGRAM, options_.bind_address, options_.port);
+    socket_ = std::move(bound.socket);
+    port_ = bound.port;
+    // Tells each request's destination address, so the reply can leave from it.
+    const int on = 1;
+    if (::setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) throw_errno("IP_PKTINFO");
+    thread_.start([this] { serve(); });
 }
 
 Emulator::~Emulator() { stop(); }
 
-void Emulator::stop() {
-    std::lock_guard stop_lock(stop_mutex_);
-    if (!thread_.joinable()) return;
-    stopping_.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    // The eventfd cannot be full after one write; a busy-polling thread sees stopping_ anyway.
-    [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
-    thread_.join();
-}
+void Emulator::stop() { thread_.stop(); }
 
 void Emulator::load(uint32_t address, std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
@@ -141,13 +121,13 @@ void Emulator::clear_request_log() {
 // ---- serving thread ----
 
 void Emulator::serve() {
-    while (!stopping_.load(std::memory_order_acquire)) {
+    while (!thread_.stopping()) {
         if (options_.busy_poll) {
             serve_waiting_datagrams();
             send_due_replies();
             continue;
         }
-        pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+        pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {thread_.wakeup_fd(), POLLIN, 0}};
         timespec until_due{};
         const bool has_due = time_until_next_due(until_due);
         const int ready = ::ppoll(waits, 2, has_due ? &until_due : nullptr, nullptr);
@@ -171,24 +151,40 @@ bool Emulator::time_until_next_due(timespec &wait) const {
 void Emulator::serve_waiting_datagrams() {
     for (int served = 0; served < kDatagramsPerWakeup; ++served) {
         sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
+        iovec buffer{receive_buffer_.data(), receive_buffer_.size()};
+        PacketInfoControl control{};
+        msghdr message{};
+        message.msg_name = &peer;
+        message.msg_namelen = sizeof peer;
+        message.msg_iov = &buffer;
+        message.msg_iovlen = 1;
+        message.msg_control = control.bytes;
+        message.msg_controllen = sizeof control.bytes;
         // MSG_TRUNC: the result is the datagram's real size, also when it did not fit.
-        const ssize_t received = ::recvfrom(socket_.get(), receive_buffer_.data(), receive_buffer_.size(),
-                                            MSG_TRUNC, reinterpret_cast<sockaddr *>(&peer), &peer_size);
+        const ssize_t received = ::recvmsg(socket_.get(), &message, MSG_TRUNC);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             continue;  // EINTR, or an ICMP error left over from an earlier reply
         }
-        handle_datagram(static_cast<std::size_t>(received), peer);
+        in_addr local{};  // stays 0.0.0.0 (the kernel chooses) when no packet info came
+        for (cmsghdr *item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(item), sizeof info);
+                local = info.ipi_spec_dst;
+            }
+        }
+        handle_datagram(static_cast<std::size_t>(received), peer, local);
     }
 }
 
-void Emulator::handle_datagram(std::size_t datagram_bytes, const sockaddr_in &peer) {
+void Emulator::handle_datagram(std::size_t datagram_bytes, const sockaddr_in &peer, const in_addr &local) {
     const auto datagram = std::span<const uint8_t>(receive_buffer_).first(
         std::min(datagram_bytes, receive_buffer_.size()));
     RequestEvent event;
     event.datagram_bytes = datagram_bytes;
     event.peer = peer;
+    event.local = local;
     {
         std::lock_guard lock(mutex_);
         ++counters_.datagrams_received;
@@ -222,33 +218,37 @@ void Emulator::handle_datagram(std::size_t datagram_bytes, const sockaddr_in &pe
 
             switch (fault.kind) {
             case Fault::Kind::none:
-                send_reply(reply, peer);
+                send_reply(reply, peer, local);
                 break;
             case Fault::Kind::drop:
                 ++counters_.dropped;
                 break;
             case Fault::Kind::delay:
                 ++counters_.delayed;
+                if (delayed_.size() >= options_.max_delayed_replies) {
+                    ++counters_.delayed_dropped;
+                    break;
+                }
                 delayed_.push_back({std::chrono::steady_clock::now() + fault.delay, delayed_sequence_++,
-                                    {reply.begin(), reply.end()}, peer});
+                                    {reply.begin(), reply.end()}, peer, local});
                 std::push_heap(delayed_.begin(), delayed_.end(), DueLater{});
                 break;
             case Fault::Kind::duplicate:
                 ++counters_.duplicated;
-                send_reply(reply, peer);
-                send_reply(reply, peer);
+                send_reply(reply, peer, local);
+                send_reply(reply, peer, local);
                 break;
             case Fault::Kind::truncate:
                 ++counters_.truncated;
-                send_reply(reply.first(std::min(fault.truncate_to, reply.size())), peer);
+                send_reply(reply.first(std::min(fault.truncate_to, reply.size())), peer, local);
                 break;
             case Fault::Kind::oversize_length:
                 ++counters_.oversized;
-                send_reply(reply, peer);
+                send_reply(reply, peer, local);
                 break;
             case Fault::Kind::replace:
                 ++counters_.replaced;
-                send_reply(fault.reply, peer);
+                send_reply(fault.reply, peer, local);
                 break;
             }
         }
@@ -265,7 +265,7 @@ void Emulator::send_due_replies() {
         std::lock_guard lock(mutex_);
         while (!delayed_.empty() && delayed_.front().due <= now) {
             std::pop_heap(delayed_.begin(), delayed_.end(), DueLater{});
-            send_reply(delayed_.back().bytes, delayed_.back().peer);
+            send_reply(delayed_.back().bytes, delayed_.back().peer, delayed_.back().local);
             delayed_.pop_back();
             sent_any = true;
         }
@@ -274,9 +274,26 @@ void Emulator::send_due_replies() {
 }
 
 // Called with mutex_ held, so the counter moves together with the send.
-void Emulator::send_reply(std::span<const uint8_t> reply, const sockaddr_in &peer) {
-    const ssize_t sent = ::sendto(socket_.get(), reply.data(), reply.size(), 0,
-                                  reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+void Emulator::send_reply(std::span<const uint8_t> reply, const sockaddr_in &peer, const in_addr &local) {
+    iovec buffer{const_cast<uint8_t *>(reply.data()), reply.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(&peer);
+    message.msg_namelen = sizeof peer;
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    PacketInfoControl control{};
+    if (local.s_addr != htonl(INADDR_ANY)) {
+        message.msg_control = control.bytes;
+        message.msg_controllen = sizeof control.bytes;
+        cmsghdr *item = CMSG_FIRSTHDR(&message);
+        item->cmsg_level = IPPROTO_IP;
+        item->cmsg_type = IP_PKTINFO;
+        item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = local;
+        std::memcpy(CMSG_DATA(item), &info, sizeof info);
+    }
+    const ssize_t sent = ::sendmsg(socket_.get(), &message, 0);
     ++(sent >= 0 ? counters_.replies_sent : counters_.send_failures);
 }
 

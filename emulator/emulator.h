@@ -10,11 +10,15 @@
 //   write FF 80 id len addr data -> data stored at addr; the 8-byte header echoed
 // Addresses are big-endian on the wire and wrap modulo the register space
 // (register_space.h). Anything that is not a request is counted, logged and
-// ignored. Replies go to the address and port the request came from.
+// ignored. Replies go to the address and port the request came from, and
+// leave from the address the request was sent to (so a wildcard bind answers
+// a client of 127.0.0.2 from 127.0.0.2, as a connected client requires).
 //
 // Faults (faults.h) are scripted per request or drawn at random rates; they
 // change the reply only. Delayed replies wait in a timed queue while the
-// thread goes on serving; stop() discards the ones still waiting.
+// thread goes on serving; stop() discards the ones still waiting. The queue
+// holds at most Options::max_delayed_replies; a delayed reply beyond that is
+// dropped and counted (Counters::delayed_dropped).
 //
 // Threads: every member function may be called from any thread while the
 // emulator serves. The on_request hook runs on the serving thread, and must
@@ -42,6 +46,7 @@
 #include "bus_protocol.h"
 #include "faults.h"
 #include "register_space.h"
+#include "server_socket.h"
 #include "unique_fd.h"
 
 namespace emu {
@@ -56,6 +61,7 @@ struct RequestEvent {
     std::size_t datagram_bytes = 0;
     Fault::Kind fault = Fault::Kind::none;
     sockaddr_in peer{};
+    in_addr local{};  // the address the request was sent to
 };
 
 struct Options {
@@ -67,6 +73,9 @@ struct Options {
     // benchmark measures its client rather than this thread's wake-up.
     // Costs one core while the emulator runs.
     bool busy_poll = false;
+    // Delayed replies waiting at once; more are dropped (a flood of delay
+    // faults must not grow the queue without end).
+    std::size_t max_delayed_replies = 4096;
     RandomFaults random_faults;             // all rates 0: no random faults
     // Called on the serving thread after each datagram; must not throw and
     // should be quick (the next request waits for it).
@@ -82,6 +91,7 @@ struct Counters {
     uint64_t send_failures = 0;       // sendto refused (e.g. a full socket buffer)
     uint64_t dropped = 0;             // one count per fault applied, by kind
     uint64_t delayed = 0;
+    uint64_t delayed_dropped = 0;     // of the delayed, thrown away because the queue was full
     uint64_t duplicated = 0;
     uint64_t truncated = 0;
     uint64_t oversized = 0;
@@ -151,19 +161,19 @@ private:
         uint64_t sequence;  // keeps replies due at the same time in order
         std::vector<uint8_t> bytes;
         sockaddr_in peer;
+        in_addr local;
     };
 
     void serve();
     void serve_waiting_datagrams();
-    void handle_datagram(std::size_t datagram_bytes, const sockaddr_in &peer);
+    void handle_datagram(std::size_t datagram_bytes, const sockaddr_in &peer, const in_addr &local);
     void send_due_replies();
-    void send_reply(std::span<const uint8_t> reply, const sockaddr_in &peer);
+    void send_reply(std::span<const uint8_t> reply, const sockaddr_in &peer, const in_addr &local);
     void log_datagram(std::span<const uint8_t> datagram, std::size_t datagram_bytes);
     bool time_until_next_due(timespec &wait) const;
 
     Options options_;
     UniqueFd socket_;
-    UniqueFd wakeup_;  // eventfd that stop() signals
     uint16_t port_ = 0;
 
     mutable std::mutex mutex_;  // guards the members below, up to the thread's own
@@ -181,9 +191,7 @@ private:
     std::vector<DelayedReply> delayed_;  // a min-heap on (due, sequence)
     uint64_t delayed_sequence_ = 0;
 
-    std::atomic<bool> stopping_{false};
-    std::mutex stop_mutex_;
-    std::thread thread_;
+    ServingThread thread_;  // last: stopped (and joined) before the members above go
 };
 
 }  // namespace emu

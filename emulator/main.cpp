@@ -1,14 +1,20 @@
 // riltobcp-emulator: serves an emulated module's register bus until SIGINT or
 // SIGTERM. All of the program's own text (the listening line, request lines,
 // errors) is made in this file; the --help text comes from command_line.cpp.
+//
+// The request lines of --verbose go out through a LogOutput: a reader that
+// falls behind loses lines (counted, and reported on stderr at the end)
+// rather than stalling the server, and one that goes away ends the logging,
+// not the program.
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +23,9 @@
 #include "command_line.h"
 #include "data_port.h"
 #include "emulator.h"
-#include "register_map.h"
+#include "input_file.h"
+#include "log_output.h"
+#include "regmap/regmap.h"
 
 namespace {
 
@@ -38,22 +46,45 @@ void print_listening(const emu::Emulator &emulator) {
 //   "read id 1 address 0x00000010 length 4 from 127.0.0.1:40522"
 //   "write id 1 address 0x00000123 length 4 from 127.0.0.1:40522 fault drop"
 //   "ignored 5 bytes from 127.0.0.1:40522"
-void print_request(const emu::RequestEvent &event) {
+std::string request_line(const emu::RequestEvent &event) {
     const std::string from = endpoint_text(event.peer);
+    char line[256];
     if (!event.is_request) {
-        std::printf("ignored %zu bytes from %s\n", event.datagram_bytes, from.c_str());
+        std::snprintf(line, sizeof line, "ignored %zu bytes from %s\n", event.datagram_bytes, from.c_str());
     } else {
-        std::printf("%s id %u address 0x%08x length %u from %s", event.kind == emu::RequestKind::read ? "read" : "write",
-                    unsigned{event.id}, unsigned{event.address}, unsigned{event.length}, from.c_str());
-        if (event.fault != emu::Fault::Kind::none) std::printf(" fault %s", emu::fault_kind_name(event.fault));
-        std::printf("\n");
+        std::snprintf(line, sizeof line, "%s id %u address 0x%08x length %u from %s%s%s\n",
+                      event.kind == emu::RequestKind::read ? "read" : "write", unsigned{event.id},
+                      unsigned{event.address}, unsigned{event.length}, from.c_str(),
+                      event.fault != emu::Fault::Kind::none ? " fault " : "",
+                      event.fault != emu::Fault::Kind::none ? emu::fault_kind_name(event.fault) : "");
     }
-    std::fflush(stdout);
+    return line;
 }
 
 void print_error(const std::string &what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
     std::fflush(stderr);
+}
+
+// "image regs.bin: " / "map regs.map: " and why the file cannot be used.
+std::string input_problem(const char *kind, const std::string &path, const emu::InputFile &file,
+                          std::size_t register_bytes, uint32_t address) {
+    const std::string start = std::string(kind) + " " + path + ": ";
+    switch (file.problem) {
+    case emu::InputFile::Problem::none: break;
+    case emu::InputFile::Problem::cannot_open: return start + "cannot open: " + std::strerror(file.error_number);
+    case emu::InputFile::Problem::read_failed: return start + "cannot read: " + std::strerror(file.error_number);
+    case emu::InputFile::Problem::not_regular:
+        return start + "not a regular file (" + emu::file_type_name(file.mode) + ")";
+    case emu::InputFile::Problem::too_large: {
+        char what[200];
+        std::snprintf(what, sizeof what, "%s%llu bytes at 0x%x do not fit the register space of %zu bytes (see --registers)",
+                      file.size_is_lower_bound ? "more than " : "", static_cast<unsigned long long>(file.size),
+                      unsigned{address}, register_bytes);
+        return start + what;
+    }
+    }
+    return start + "cannot be used";
 }
 
 // Loads the initial register images in order; returns "" or what went wrong.
@@ -62,29 +93,26 @@ void print_error(const std::string &what) {
 std::string load_images(emu::Emulator &emulator, const std::vector<emu::RegisterImage> &images, bool verbose) {
     for (const emu::RegisterImage &image : images) {
         if (image.format == emu::RegisterImage::Format::map) {
-            regtool::MapLoad loaded = regtool::RegisterMap::load(image.path);
+            // The map loader reads what it is given: refuse devices, FIFOs and directories first.
+            if (const emu::InputFile file = emu::check_input_file(image.path);
+                file.problem != emu::InputFile::Problem::none)
+                return input_problem("map", image.path, file, 0, 0);
+            regmap::MapLoad loaded = regmap::RegisterMap::load(image.path);
             if (!loaded.error.empty()) return loaded.error;
-            std::size_t values = 0;
-            for (const regtool::MapEntry &entry : loaded.map.entries()) {
-                if (!entry.has_initial_value) continue;
-                emulator.load(entry.address, entry.initial_value);
-                ++values;
-            }
-            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values);
+            // Registers, array elements and fields with "= VALUE", each at its bus address.
+            const std::vector<regmap::RegisterMap::InitialBytes> values = loaded.map.initial_values();
+            for (const regmap::RegisterMap::InitialBytes &value : values) emulator.load(value.address, value.bytes);
+            if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values.size());
             continue;
         }
-        std::ifstream file(image.path, std::ios::binary);
-        if (!file.is_open()) return "image " + image.path + ": cannot be read";
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        if (file.bad()) return "image " + image.path + ": cannot be read";
-        if (image.address > emulator.register_bytes() || bytes.size() > emulator.register_bytes() - image.address) {
-            char where[128];
-            std::snprintf(where, sizeof where, ": %zu bytes at 0x%x do not fit the register space of %zu bytes",
-                          bytes.size(), unsigned{image.address}, emulator.register_bytes());
-            return "image " + image.path + where + " (see --registers)";
-        }
-        emulator.load(image.address, bytes);
-        if (verbose) std::printf("loaded %s: %zu bytes at 0x%08x\n", image.path.c_str(), bytes.size(), unsigned{image.address});
+        const std::size_t room = image.address < emulator.register_bytes() ? emulator.register_bytes() - image.address : 0;
+        const emu::InputFile file = emu::read_input_file(image.path, room);
+        if (file.problem != emu::InputFile::Problem::none)
+            return input_problem("image", image.path, file, emulator.register_bytes(), image.address);
+        emulator.load(image.address, file.bytes);
+        if (verbose)
+            std::printf("loaded %s: %zu bytes at 0x%08x\n", image.path.c_str(), file.bytes.size(),
+                        unsigned{image.address});
     }
     std::fflush(stdout);
     return {};
@@ -125,7 +153,11 @@ int main(int argc, char **argv) {
         std::fputs(emu::usage_text().c_str(), stdout);
         return 0;
     }
-    if (command_line.verbose) command_line.emulator.on_request = print_request;
+    // A write to a pipe whose reader has gone fails with EPIPE instead of killing us.
+    std::signal(SIGPIPE, SIG_IGN);
+    emu::LogOutput log(STDOUT_FILENO);
+    if (command_line.verbose)
+        command_line.emulator.on_request = [&log](const emu::RequestEvent &event) { log.write_line(request_line(event)); };
 
     const sigset_t stop_signals = block_stop_signals();
     try {
@@ -139,7 +171,9 @@ int main(int argc, char **argv) {
         print_listening(emulator);
         std::optional<emu::DataPort> data_port;
         if (command_line.data_port) {
-            data_port.emplace(emu::DataPortOptions{emulator.bind_address(), *command_line.data_port});
+            emu::DataPortOptions options{.bind_address = emulator.bind_address(), .port = *command_line.data_port};
+            if (command_line.data_idle_timeout) options.idle_timeout = *command_line.data_idle_timeout;
+            data_port.emplace(options);
             if (command_line.data_words) data_port->set_data_words(*command_line.data_words);
             if (command_line.data_count) data_port->set_announced_count(*command_line.data_count);
             if (!command_line.data_pattern.empty()) data_port->set_pattern(command_line.data_pattern);
@@ -151,6 +185,13 @@ int main(int argc, char **argv) {
     } catch (const std::exception &error) {
         print_error(error.what());
         return 1;
+    }
+    // The serving threads have stopped: the counts are final.
+    if (const uint64_t dropped = log.dropped(); dropped > 0) {
+        const std::string line = std::string(kProgram) + ": " + std::to_string(dropped) + " of " +
+                                 std::to_string(dropped + log.written()) +
+                                 " request lines not printed (stdout was full or closed)\n";
+        emu::LogOutput(STDERR_FILENO).write_line(line);
     }
     return 0;
 }

@@ -3,15 +3,18 @@
 //
 // Whatever the module sends, a read never writes past the `length` bytes of
 // the caller's recvBuf nor reads or writes past the connection's packet buffer
-// of exactly maxBuf + 8 bytes (both on the heap, so AddressSanitizer sees any
-// overrun); results, retlen, recv_header and the bytes on the wire are checked
-// against what the socket layer was scripted to do.
+// (both on the heap, so AddressSanitizer sees any
+// overrun; the buffer has room for 255 data bytes whatever maxBuf says);
+// results, retlen, recv_header and the bytes on the wire are checked against
+// what the socket layer was scripted to do. A length outside 0..255 must be
+// refused with -1 and EINVAL before the socket layer is called.
 //
 // Input, read from the front (missing bytes read as 0):
 //   [0]      maxBuf, 0..255
 //   [1]      bit 0: tracing on (riltobcp_debug 1, stdout goes to /dev/null)
 //   then up to 16 transactions, each:
-//   [0]      bit 0: 0 read, 1 write
+//   [0]      bit 0: 0 read, 1 write; bit 1: a length outside 0..255 instead
+//            ([1] + 256 with bit 2 clear, -1 - [1] with bit 2 set)
 //   [1]      length, taken modulo maxBuf + 1 (the caller's limit)
 //   [2:6)    offsetAddress, big-endian
 //   [6]      send outcome, modulo 5: 0 what a socket would return, 1 that value
@@ -23,6 +26,7 @@
 //   [18..)   the reply datagram
 #include <sanitizer/allocator_interface.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +36,7 @@
 #include "byte_reader.h"
 #include "fuzz_check.h"
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "scripted_sock.h"
 #include "support/guarded_buffer.h"
 
@@ -40,7 +45,7 @@ namespace {
 using fuzz_support::ByteReader;
 using test_support::GuardedBuffer;
 
-constexpr int kHeaderBytes = 8;
+constexpr int kHeaderBytes = RILTOBCP_HEADER_BYTES;
 constexpr int kMaxTransactions = 16;
 constexpr std::size_t kMaxReplyBytes = 300;
 constexpr uint8_t kRecvFill = 0xEE;
@@ -50,14 +55,15 @@ int scripted_result(uint8_t outcome, int32_t value, int natural) {
     switch (outcome % 5) {
     case 0: return natural;
     case 1: return natural > 0 ? static_cast<int>(static_cast<uint32_t>(value) % static_cast<uint32_t>(natural + 1)) : 0;
-    case 2: return -2;
-    case 3: return -1;
+    case 2: return SOCK_TIMEOUT;
+    case 3: return SOCK_ERROR;
     default: return value;
     }
 }
 
 struct Scripted {
     bool write;
+    bool out_of_range;  // length outside 0..255
     int length;
     int32_t address;
     uint8_t send_outcome;
@@ -69,8 +75,14 @@ struct Scripted {
 
 Scripted read_script(ByteReader &in, int max_buf) {
     Scripted s;
-    s.write = (in.u8() & 1) != 0;
-    s.length = in.u8() % (max_buf + 1);
+    const uint8_t kind = in.u8();
+    s.write = (kind & 1) != 0;
+    s.out_of_range = (kind & 2) != 0;
+    const uint8_t length = in.u8();
+    if (!s.out_of_range)
+        s.length = length % (max_buf + 1);
+    else
+        s.length = (kind & 4) ? -1 - length : RILTOBCP_MAX_DATA_BYTES + 1 + length;
     s.address = in.i32_be();
     s.send_outcome = in.u8();
     s.send_value = in.i32_be();
@@ -94,7 +106,7 @@ bool same_header(const bcp_header &a, const bcp_header &b) {
 
 std::vector<uint8_t> request_header(uint8_t command, int length, int32_t address) {
     const auto a = static_cast<uint32_t>(address);
-    return {0xFF, command, 0x01, static_cast<uint8_t>(length),
+    return {RILTOBCP_TYPE, command, RILTOBCP_ID, static_cast<uint8_t>(length),
             static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
             static_cast<uint8_t>(a)};
 }
@@ -115,7 +127,7 @@ void check_read(riltobcp_header &conn, const Scripted &s) {
 
     FUZZ_CHECK(recv_buf.guards_intact());
     FUZZ_CHECK(rec.send_calls == 1 && !rec.send_whole && rec.send_buffer == conn.packet);
-    FUZZ_CHECK(rec.sent == request_header(0xC0, s.length, s.address));
+    FUZZ_CHECK(rec.sent == request_header(RILTOBCP_COMMAND_READ, s.length, s.address));
 
     auto recv_untouched_from = [&](int first) {
         for (int i = first; i < s.length; ++i)
@@ -149,13 +161,30 @@ void check_read(riltobcp_header &conn, const Scripted &s) {
     FUZZ_CHECK(same_header(conn.recv_header, decode(packet.data())));
     // Copied: the reply's length field, bounded by what the caller asked for
     // and by what arrived behind the header.
-    int copied = packet[3];
+    int copied = packet[RILTOBCP_OFFSET_LENGTH];
     if (copied > s.length) copied = s.length;
     const int arrived = receive_result - kHeaderBytes;
     if (copied > arrived) copied = arrived > 0 ? arrived : 0;
     FUZZ_CHECK(copied == 0 ||
                std::memcmp(recv_buf.data(), packet.data() + kHeaderBytes, static_cast<std::size_t>(copied)) == 0);
     FUZZ_CHECK(recv_untouched_from(copied));
+}
+
+// Refused before anything reaches the socket layer; the caller's buffers are
+// sized for the largest block, so only the library's own checks stand between
+// the length and an overrun.
+void check_refused(riltobcp_header &conn, const Scripted &s) {
+    fuzz_sock::begin({});
+    std::vector<uint8_t> buffer(RILTOBCP_MAX_DATA_BYTES, kRecvFill);
+    const bcp_header recv_before = conn.recv_header;
+    int retlen = kRetlenUntouched;
+    errno = 0;
+    const int result = s.write ? riltobcp_write_registers(&conn, s.address, buffer.data(), s.length, &retlen)
+                               : riltobcp_read_registers(&conn, s.address, buffer.data(), s.length, &retlen);
+    FUZZ_CHECK(result == SOCK_ERROR && errno == EINVAL);
+    FUZZ_CHECK(fuzz_sock::record().send_calls == 0 && fuzz_sock::record().receive_calls == 0);
+    FUZZ_CHECK(retlen == kRetlenUntouched);
+    FUZZ_CHECK(same_header(conn.recv_header, recv_before));
 }
 
 void check_write(riltobcp_header &conn, const Scripted &s) {
@@ -176,7 +205,7 @@ void check_write(riltobcp_header &conn, const Scripted &s) {
     const int result = riltobcp_write_registers(&conn, s.address, send_buf.get(), s.length, &retlen);
     const fuzz_sock::Record &rec = fuzz_sock::record();
 
-    std::vector<uint8_t> request = request_header(0x80, s.length, s.address);
+    std::vector<uint8_t> request = request_header(RILTOBCP_COMMAND_WRITE, s.length, s.address);
     request.insert(request.end(), data.begin(), data.end());
     FUZZ_CHECK(rec.send_calls == 1 && rec.send_whole && rec.send_buffer == conn.packet);
     FUZZ_CHECK(rec.sent == request);
@@ -219,14 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     char address[] = "127.0.0.1";
     riltobcp_header conn;
-    FUZZ_CHECK(riltobcp_open(&conn, address, 4660, max_buf) == 0);
+    FUZZ_CHECK(riltobcp_open(&conn, address, RILTOBCP_DEFAULT_PORT, max_buf) == 0);
     FUZZ_CHECK(conn.packet != nullptr);
-    FUZZ_CHECK(__sanitizer_get_allocated_size(conn.packet) == static_cast<std::size_t>(max_buf) + kHeaderBytes);
+    FUZZ_CHECK(__sanitizer_get_allocated_size(conn.packet) == RILTOBCP_MAX_PACKET_BYTES);
     FUZZ_CHECK(riltobcp_connect(&conn) == 0);
 
     for (int i = 0; i < kMaxTransactions && !in.exhausted(); ++i) {
         const Scripted s = read_script(in, max_buf);
-        if (s.write)
+        if (s.out_of_range)
+            check_refused(conn, s);
+        else if (s.write)
             check_write(conn, s);
         else
             check_read(conn, s);

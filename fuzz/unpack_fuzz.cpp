@@ -14,14 +14,15 @@
 
 #include "fuzz_check.h"
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "support/guarded_buffer.h"
 
 namespace {
 
 using test_support::GuardedBuffer;
 
-constexpr std::size_t kHeaderBytes = 8;
-constexpr std::size_t kMaxData = 255;
+constexpr std::size_t kHeaderBytes = RILTOBCP_HEADER_BYTES;
+constexpr std::size_t kMaxData = RILTOBCP_MAX_DATA_BYTES;
 constexpr uint8_t kDestinationFill = 0xEE;
 
 bool same_header(const bcp_header &a, const bcp_header &b) {

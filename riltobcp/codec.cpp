@@ -5,28 +5,29 @@
 #include <cstring>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "trace.h"
 
 namespace {
 
-constexpr int kHeaderBytes = 8;
+constexpr int kHeaderBytes = RILTOBCP_HEADER_BYTES;
 
 void write_header(uint8_t *packet, const bcp_header *header) {
     const uint32_t address_be = htonl(header->address);
-    packet[0] = header->type;
-    packet[1] = header->command;
-    packet[2] = header->id;
-    packet[3] = header->length;
-    std::memcpy(packet + 4, &address_be, sizeof address_be);
+    packet[RILTOBCP_OFFSET_TYPE] = header->type;
+    packet[RILTOBCP_OFFSET_COMMAND] = header->command;
+    packet[RILTOBCP_OFFSET_ID] = header->id;
+    packet[RILTOBCP_OFFSET_LENGTH] = header->length;
+    std::memcpy(packet + RILTOBCP_OFFSET_ADDRESS, &address_be, sizeof address_be);
 }
 
 void read_header(const uint8_t *packet, bcp_header *header) {
     uint32_t address_be;
-    header->type = packet[0];
-    header->command = packet[1];
-    header->id = packet[2];
-    header->length = packet[3];
-    std::memcpy(&address_be, packet + 4, sizeof address_be);
+    header->type = packet[RILTOBCP_OFFSET_TYPE];
+    header->command = packet[RILTOBCP_OFFSET_COMMAND];
+    header->id = packet[RILTOBCP_OFFSET_ID];
+    header->length = packet[RILTOBCP_OFFSET_LENGTH];
+    std::memcpy(&address_be, packet + RILTOBCP_OFFSET_ADDRESS, sizeof address_be);
     header->address = ntohl(address_be);
 }
 
@@ -66,7 +67,7 @@ RILTOBCP_API void riltobcp_udp_unpack_h(uint8_t *packet, bcp_header *recv_header
 }
 
 RILTOBCP_API void riltobcp_udp_unpack(uint8_t *packet, bcp_header *recv_header, uint8_t *buffer) {
-    riltobcp_internal::unpack_bounded(packet, recv_header, buffer, 255);
+    riltobcp_internal::unpack_bounded(packet, recv_header, buffer, RILTOBCP_MAX_DATA_BYTES);
 }
 
 }  // extern "C"

@@ -2,13 +2,22 @@
 #include <cstdlib>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "trace.h"
 
 using riltobcp_internal::trace_line;
 
 namespace {
-constexpr int kHeaderBytes = 8;
+
+// Room for maxBuf data bytes, and never less than the largest block the
+// header's length field can name, so a transaction of any length from 0 to
+// 255 stays inside the buffer whatever maxBuf said.
+size_t packet_bytes(int maxBuf) {
+    const int data = maxBuf > RILTOBCP_MAX_DATA_BYTES ? maxBuf : RILTOBCP_MAX_DATA_BYTES;
+    return static_cast<size_t>(data) + RILTOBCP_HEADER_BYTES;
 }
+
+}  // namespace
 
 extern "C" {
 
@@ -16,7 +25,7 @@ RILTOBCP_API int riltobcp_open(riltobcp_header *conn, char *ip_address, int udp_
     // A module that cannot be reached shows at connect or in a transaction, so
     // the socket layer's result is not looked at here.
     sock_open(&conn->sock_udp_header, ip_address, udp_port);
-    conn->packet = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(maxBuf) + kHeaderBytes));
+    conn->packet = static_cast<uint8_t *>(std::malloc(packet_bytes(maxBuf)));
     if (conn->packet == nullptr) return -1;
     trace_line("riltobcp_open:success");
     return 0;

@@ -16,7 +16,9 @@
  *   riltobcp_write_registers, riltobcp_disconnect, riltobcp_close.
  * The library keeps no state flag: the caller keeps that order, calls
  * riltobcp_close exactly once per riltobcp_open (also after a failed connect),
- * and keeps `length` within 0..255 and within the maxBuf given at open.
+ * and keeps `length` within 0..255 and within the maxBuf given at open. A
+ * length outside 0..255 is refused (-1, errno EINVAL) before anything is
+ * sent; any length within it stays inside the packet buffer, whatever maxBuf.
  *
  * Results are the socket layer's: 0 or more is success, -2 a time-out, any
  * other negative value a failure. The library never retries and never compares
@@ -56,7 +58,7 @@ typedef struct bcp_header {
 /* One connection to one module. The caller provides the record and keeps it
  * alive from riltobcp_open to riltobcp_close. */
 typedef struct riltobcp_header {
-    uint8_t *packet;            /* maxBuf + 8 bytes, owned by the connection */
+    uint8_t *packet;            /* max(maxBuf, 255) + 8 bytes, owned by the connection */
     sock_header sock_udp_header; /* handled by the socket layer only */
     bcp_header send_header;     /* latest request */
     bcp_header recv_header;     /* latest reply, as the module sent it */
@@ -93,7 +95,8 @@ RILTOBCP_API void riltobcp_udp_unpack(uint8_t *packet, bcp_header *recv_header, 
 /* ---- lifecycle ---- */
 
 /* Records the module's endpoint in the socket layer (keeping the ip_address
- * pointer, not a copy) and obtains a packet buffer of maxBuf + 8 bytes.
+ * pointer, not a copy) and obtains a packet buffer of maxBuf + 8 bytes, or of
+ * 255 + 8 when maxBuf is smaller (0 and negative values included).
  * Returns 0, also when the socket layer could not open; -1 only when the packet
  * buffer could not be allocated (packet is then NULL; still call riltobcp_close). */
 RILTOBCP_API int riltobcp_open(riltobcp_header *conn, char *ip_address, int udp_port, int maxBuf);
@@ -113,14 +116,16 @@ RILTOBCP_API void riltobcp_close(riltobcp_header *conn);
  * result (>= 0, the reply's size in bytes) and sets *retlen to length, or a
  * negative status with *retlen untouched. At most min(reply length field,
  * length, bytes that arrived after the header) bytes are copied to recvBuf;
- * the rest of recvBuf is left as it was. */
+ * the rest of recvBuf is left as it was. A length outside 0..255 returns -1
+ * with errno EINVAL, nothing sent and *retlen untouched. */
 RILTOBCP_API int riltobcp_read_registers(riltobcp_header *conn, int offsetAddress, uint8_t *recvBuf,
                                          int length, int *retlen);
 
 /* Writes `length` bytes of sendBuf at offsetAddress and reads the 8-byte reply
  * header. Returns sock_read_all's result and sets *retlen to length; returns a
  * negative status with *retlen untouched; returns 0 at once, nothing read and
- * *retlen untouched, when the send moved 0 bytes. */
+ * *retlen untouched, when the send moved 0 bytes. A length outside 0..255
+ * returns -1 with errno EINVAL, nothing sent and *retlen untouched. */
 RILTOBCP_API int riltobcp_write_registers(riltobcp_header *conn, int offsetAddress, uint8_t *sendBuf,
                                           int length, int *retlen);
 

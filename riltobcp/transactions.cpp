@@ -1,8 +1,10 @@
 // Register read and write transactions: one request, at most one reply.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "trace.h"
 
 using riltobcp_internal::trace_dump;
@@ -11,11 +13,15 @@ using riltobcp_internal::tracing;
 
 namespace {
 
-constexpr int kHeaderBytes = 8;
-constexpr uint8_t kType = 0xFF;
-constexpr uint8_t kCommandRead = 0xC0;
-constexpr uint8_t kCommandWrite = 0x80;
-constexpr uint8_t kId = 1;
+constexpr int kHeaderBytes = RILTOBCP_HEADER_BYTES;
+constexpr uint8_t kType = RILTOBCP_TYPE;
+constexpr uint8_t kCommandRead = RILTOBCP_COMMAND_READ;
+constexpr uint8_t kCommandWrite = RILTOBCP_COMMAND_WRITE;
+constexpr uint8_t kId = RILTOBCP_ID;
+
+// A length the header cannot carry would run past the packet buffer, which
+// holds a header and at most RILTOBCP_MAX_DATA_BYTES.
+bool length_fits(int length) { return length >= 0 && length <= RILTOBCP_MAX_DATA_BYTES; }
 
 // How many data bytes of a read reply may go to the caller: never more than
 // the caller asked for (the size of recvBuf), nor more than arrived behind the
@@ -32,6 +38,10 @@ extern "C" {
 
 RILTOBCP_API int riltobcp_read_registers(riltobcp_header *conn, int offsetAddress, uint8_t *recvBuf, int length,
                                          int *retlen) {
+    if (!length_fits(length)) {
+        errno = EINVAL;
+        return SOCK_ERROR;
+    }
     riltobcp_set_header(&conn->send_header, kType, kCommandRead, kId, static_cast<uint8_t>(length),
                         static_cast<uint32_t>(offsetAddress));
     riltobcp_udp_pack_h(conn->packet, &conn->send_header);
@@ -61,6 +71,10 @@ RILTOBCP_API int riltobcp_read_registers(riltobcp_header *conn, int offsetAddres
 
 RILTOBCP_API int riltobcp_write_registers(riltobcp_header *conn, int offsetAddress, uint8_t *sendBuf, int length,
                                           int *retlen) {
+    if (!length_fits(length)) {
+        errno = EINVAL;
+        return SOCK_ERROR;
+    }
     riltobcp_set_header(&conn->send_header, kType, kCommandWrite, kId, static_cast<uint8_t>(length),
                         static_cast<uint32_t>(offsetAddress));
     riltobcp_udp_pack(conn->packet, &conn->send_header, sendBuf);

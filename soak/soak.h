@@ -1,7 +1,9 @@
 // The fault soak: many register transactions through the library and the real
 // socket layer against an in-process emulator on loopback that drops,
 // duplicates, delays (past the client's time-out) and truncates replies at
-// random, from a fixed seed.
+// random, from a fixed seed; between the two a relay (fault_proxy.h) sends
+// some replies many times over and holds copies of others until one to three
+// later requests have gone out.
 //
 // A shadow copy of the registers follows every write the emulator served, and
 // every read is checked against it. Each transaction ends in one of these
@@ -11,11 +13,9 @@
 //   - negative status: -2 (time-out) or any other failure;
 //   - short reply: a read whose result is below length + 8; the bytes it did
 //     copy must still be the register contents;
-//   - stale after duplicate: a full-size reply that is not this request's,
-//     just after a request whose reply was sent twice; UDP cannot tell such
-//     a copy from the real reply, so it is reported, not failed;
-//   - wrong data accepted: any other full-size reply that is not this
-//     request's, or a short reply whose bytes are wrong. Must stay 0.
+//   - wrong data accepted: a full-size reply that is not this request's
+//     (a duplicate, a copy or a late reply of an earlier one included), or a
+//     short reply whose bytes are wrong. Must stay 0.
 #ifndef SOAK_SOAK_H
 #define SOAK_SOAK_H
 
@@ -29,13 +29,17 @@ namespace soak {
 struct Options {
     uint64_t transactions = 100000;
     uint64_t seed = 1;
-    std::chrono::milliseconds client_timeout{30};
-    std::chrono::milliseconds late_by{100};  // a delayed reply comes this long after the request
+    std::chrono::milliseconds client_timeout{5};
+    std::chrono::milliseconds late_by{20};   // a delayed reply comes this long after the request
     double fault_rate = 0.01;                // each of drop, delay, duplicate and truncate
+    double many_copies_rate = 0.002;         // a reply sent `copies` times
+    int copies = 100;
+    double held_copy_rate = 0.01;            // a copy held for 1..3 later requests
     std::size_t register_bytes = 4096;
+    bool reply_match = false;                // the socket layer checks command, length and address
 };
 
-enum Outcome { correct, timed_out, failed, short_reply, stale_after_duplicate, wrong_data, outcome_count };
+enum Outcome { correct, timed_out, failed, short_reply, wrong_data, outcome_count };
 enum InjectedFault { no_fault, drop, delay, duplicate, truncate, never_arrived, fault_count };
 
 struct Counts {
@@ -45,6 +49,10 @@ struct Counts {
     std::array<std::array<uint64_t, outcome_count>, fault_count> by{};
     bool registers_match_at_end = false;
     double seconds = 0;
+    // What the relay did.
+    uint64_t replies_copied_many_times = 0;
+    uint64_t copies_held_back = 0;
+    uint64_t extra_copies_sent = 0;
 
     uint64_t total(Outcome outcome) const;
     uint64_t transactions() const { return reads + writes; }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sock_internal.h"
+#include "sock_pool.h"
 
 namespace sock_internal {
 
@@ -62,11 +63,16 @@ void set_kind(int fd, Kind kind) {
         store(state->round_trip_ns, 0LL);
         store(state->spin_misses, 0u);
         store(state->spin_skips, 0u);
+        for (int &member : state->members) store(member, -1);
+        store(state->current, 0);
+        store(state->reply_match, 0u);
+        store(state->request_bytes, 0);
+        store(state->parked_first, -1);
+        store(state->parked_last, -1);
+        store(state->parked_count, 0);
+        store(state->parked_at_ns, 0LL);
+        store(state->parked_next, -1);
     }
-}
-
-void forget_kernel_timeout(int fd) {
-    if (FdState *state = fd_state(fd)) store(state->applied_timeout_us, 0LL);
 }
 
 double timeout_seconds(const sock_header *sock) {
@@ -88,12 +94,12 @@ long long now_ns() {
 int wait_ready(int fd, short events, long long deadline_ns) {
     for (;;) {
         const long long left = deadline_ns - now_ns();
-        if (left <= 0) return SOCK_TIMEOUT;
+        if (left <= 0) return timed_out_status();
         struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
         struct pollfd pfd = {fd, events, 0};
         const int ready = ppoll(&pfd, 1, &wait, nullptr);
         if (ready > 0) return 1;
-        if (ready == 0) return SOCK_TIMEOUT;
+        if (ready == 0) return timed_out_status();
         if (errno != EINTR) return SOCK_ERROR;
     }
 }
@@ -123,7 +129,7 @@ int sock_open(sock_header *sock, char *ip_address, int port) {
     sock->sockfd = -1;
     struct sockaddr_storage addr;
     socklen_t addr_len;
-    if (!peer_address(sock, &addr, &addr_len)) return SOCK_ERROR;
+    if (!peer_address(sock, &addr, &addr_len)) return fail(EINVAL);
     return 0;
 }
 
@@ -131,7 +137,7 @@ int sock_write(sock_header *sock, const void *buf, int len) {
     switch (kind_of(sock->sockfd)) {
     case kUdp: return udp_write(sock, buf, len);
     case kTcp: return tcp_write(sock, buf, len, false);
-    default: return SOCK_ERROR;
+    default: return fail(EBADF);
     }
 }
 
@@ -139,7 +145,7 @@ int sock_write_all(sock_header *sock, const void *buf, int len) {
     switch (kind_of(sock->sockfd)) {
     case kUdp: return udp_write(sock, buf, len);  // a datagram goes whole or not at all
     case kTcp: return tcp_write(sock, buf, len, true);
-    default: return SOCK_ERROR;
+    default: return fail(EBADF);
     }
 }
 
@@ -147,7 +153,7 @@ int sock_read(sock_header *sock, void *buf, int len) {
     switch (kind_of(sock->sockfd)) {
     case kUdp: return udp_read(sock, buf, len, false);
     case kTcp: return tcp_read(sock, buf, len, false);
-    default: return SOCK_ERROR;
+    default: return fail(EBADF);
     }
 }
 
@@ -155,16 +161,24 @@ int sock_read_all(sock_header *sock, void *buf, int len) {
     switch (kind_of(sock->sockfd)) {
     case kUdp: return udp_read(sock, buf, len, true);
     case kTcp: return tcp_read(sock, buf, len, true);
-    default: return SOCK_ERROR;
+    default: return fail(EBADF);
     }
 }
 
+// Only descriptors this layer opened are closed: a record that was never
+// connected (zero-filled, say) names descriptor 0, which is someone else's.
 int sock_disconnect(sock_header *sock) {
-    if (sock->sockfd >= 0) {
-        set_kind(sock->sockfd, kNone);
-        close(sock->sockfd);
-        sock->sockfd = -1;
+    const int fd = sock->sockfd;
+    if (fd < 0) return 0;
+    switch (kind_of(fd)) {
+    case kUdp: pool_close(fd); break;
+    case kTcp:
+        set_kind(fd, kNone);
+        close(fd);
+        break;
+    default: break;
     }
+    sock->sockfd = -1;
     return 0;
 }
 

@@ -9,12 +9,9 @@
 //   - a spin that catches nothing is followed by 1, 3, 7 ... up to 63 receives
 //     that block at once, so a reply that always comes just too late costs
 //     little; a spin that catches the reply ends the back-off.
-// Spinning yields the processor between checks: a peer on the same machine
-// (the emulator) is often woken on the spinning core and must get to run.
-#include <sched.h>
-
-#include <cerrno>
-
+// Spinning yields the processor between checks (spin_until in
+// sock_internal.h): a peer on the same machine (the emulator) is often woken
+// on the spinning core and must get to run.
 #include "sock_internal.h"
 
 namespace sock_internal {
@@ -68,17 +65,6 @@ void note_spin(FdState *state, bool caught) {
     store(state->spin_misses, misses);
     const unsigned skips = misses >= 6 ? kMaxSkips : (1u << misses) - 1;
     store(state->spin_skips, skips);
-}
-
-int spin_receive(int fd, void *buf, int len, long long window_ns) {
-    const long long until = now_ns() + window_ns;
-    for (;;) {
-        const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SOCK_ERROR;
-        if (now_ns() >= until) return kSpinMissed;
-        sched_yield();
-    }
 }
 
 }  // namespace sock_internal

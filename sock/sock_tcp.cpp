@@ -22,7 +22,7 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 int tcp_write(sock_header *sock, const void *buf, int len, bool whole) {
-    if (len < 0) return SOCK_ERROR;
+    if (len < 0) return fail(EINVAL);
     const auto *bytes = static_cast<const char *>(buf);
     const long long deadline = deadline_for(sock);
     int sent = 0;
@@ -44,34 +44,35 @@ int tcp_write(sock_header *sock, const void *buf, int len, bool whole) {
 }
 
 int tcp_read(sock_header *sock, void *buf, int len, bool whole) {
-    if (len < 0) return SOCK_ERROR;
+    if (len < 0) return fail(EINVAL);
     if (len == 0) return 0;
     auto *bytes = static_cast<char *>(buf);
     FdState *state = fd_state(sock->sockfd);
-    const long long deadline = deadline_for(sock);
+    const long long start = now_ns();
+    const long long deadline = start + timeout_ns(sock);
     // Spins once, before the first wait, and never for longer than the time-out.
     long long window = std::min(spin_window_ns(state), timeout_ns(sock));
     int received = 0;
     while (received < len) {
-        ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), 0);
-        if (n < 0 && would_block(errno) && window > 0) {
-            n = spin_receive(sock->sockfd, bytes + received, len - received, window);
-            note_spin(state, n != kSpinMissed);
+        const auto attempt = [&] {
+            const ssize_t n = recv(sock->sockfd, bytes + received, static_cast<size_t>(len - received), MSG_DONTWAIT);
+            if (n >= 0) return static_cast<int>(n);
+            return (would_block(errno) || errno == EINTR) ? kAgain : SOCK_ERROR;
+        };
+        int n = attempt();
+        if (n == kAgain && window > 0) {
+            n = spin_until(start + window, attempt);
+            note_spin(state, n != kAgain);
             window = 0;
-            if (n == kSpinMissed) {
-                n = -1;
-                errno = EAGAIN;
-            }
         }
         if (n > 0) {
             if (received == 0) note_reply(state);
-            received += static_cast<int>(n);
+            received += n;
             if (!whole) return received;
             continue;
         }
-        if (n == 0) return whole ? SOCK_ERROR : 0;  // the peer closed
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) return SOCK_ERROR;
+        if (n == 0) return whole ? fail(ECONNRESET) : 0;  // the peer closed
+        if (n == SOCK_ERROR) return SOCK_ERROR;
         const int ready = wait_ready(sock->sockfd, POLLIN, deadline);
         if (ready != 1) return ready;
     }
@@ -85,7 +86,7 @@ extern "C" int sock_connect_tcp(sock_header *sock) {
     if (sock->sockfd >= 0) sock_disconnect(sock);
     struct sockaddr_storage peer;
     socklen_t peer_len;
-    if (!peer_address(sock, &peer, &peer_len)) return SOCK_ERROR;
+    if (!peer_address(sock, &peer, &peer_len)) return fail(EINVAL);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return SOCK_ERROR;
     const int one = 1;
@@ -94,19 +95,21 @@ extern "C" int sock_connect_tcp(sock_header *sock) {
     int status = 0;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peer_len) != 0) {
         if (errno != EINPROGRESS) {
-            status = SOCK_ERROR;
+            status = SOCK_ERROR;  // errno from connect
         } else {
             status = wait_ready(fd, POLLOUT, deadline_for(sock));
             if (status == 1) {
                 int error = 0;
                 socklen_t error_len = sizeof error;
-                status = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error == 0) ? 0
-                                                                                                     : SOCK_ERROR;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) error = errno;
+                status = error == 0 ? 0 : fail(error);
             }
         }
     }
     if (status != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return status;
     }
     sock->sockfd = fd;

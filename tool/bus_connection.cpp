@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace regtool {
 
 namespace {
 
-constexpr int kHeaderBytes = 8;
+constexpr int kHeaderBytes = RILTOBCP_HEADER_BYTES;
 
 BusFailure failure(BusFailure::Kind kind, int status, uint32_t address, int length) {
     BusFailure f;
@@ -17,6 +18,18 @@ BusFailure failure(BusFailure::Kind kind, int status, uint32_t address, int leng
     f.length = length;
     return f;
 }
+
+// A library call's failure, with the errno the socket layer left (errno is
+// cleared before each call, so 0 means the layer gave none).
+BusFailure call_failure(int status, int error_number, uint32_t address, int length) {
+    BusFailure f = failure(failure_kind_of(status), status, address, length);
+    if (f.kind == BusFailure::Kind::socket) f.error_number = error_number;
+    return f;
+}
+
+// A write reads the reply's header with sock_read_all, which refuses a
+// shorter datagram with -1 and errno EBADMSG.
+bool is_short_datagram(int error_number) { return error_number == EBADMSG; }
 
 }  // namespace
 
@@ -37,9 +50,21 @@ BusConnection::~BusConnection() {
 
 std::optional<BusFailure> BusConnection::connect() {
     if (open_status_ < 0) return failure(BusFailure::Kind::open, open_status_, 0, 0);
+    errno = 0;
     const int status = riltobcp_connect(&connection_);
-    if (status < 0) return failure(BusFailure::Kind::connect, status, 0, 0);
+    if (status < 0) {
+        BusFailure f = failure(BusFailure::Kind::connect, status, 0, 0);
+        f.error_number = errno;
+        return f;
+    }
     connected_ = true;
+    // Modules echo the request's header, so a reply naming another command,
+    // address or length is passed over rather than taken.
+    if (sock_set_reply_match(&connection_.sock_udp_header, RILTOBCP_REPLY_ECHO_MASK) != 0) {
+        BusFailure f = failure(BusFailure::Kind::socket, SOCK_ERROR, 0, 0);
+        f.error_number = errno;
+        return f;
+    }
     return std::nullopt;
 }
 
@@ -66,11 +91,13 @@ std::optional<BusFailure> BusConnection::write(uint32_t address, std::span<const
 
 std::optional<BusFailure> BusConnection::read_transaction(uint32_t address, uint8_t *out, int length) {
     int retlen = 0;
+    errno = 0;
     const int status = riltobcp_read_registers(&connection_, static_cast<int>(address), out, length, &retlen);
-    if (status < 0) return failure(failure_kind_of(status), status, address, length);
+    if (status < 0) return call_failure(status, errno, address, length);
     if (status < length + kHeaderBytes) {
         BusFailure f = failure(BusFailure::Kind::short_reply, status, address, length);
         f.reply_bytes = status;
+        f.expected_bytes = length + kHeaderBytes;
         return f;
     }
     return check_reply_header(address, length);
@@ -78,10 +105,18 @@ std::optional<BusFailure> BusConnection::read_transaction(uint32_t address, uint
 
 std::optional<BusFailure> BusConnection::write_transaction(uint32_t address, const uint8_t *bytes, int length) {
     int retlen = 0;
+    errno = 0;
     // The library does not change the data it sends; its signature predates const.
     const int status = riltobcp_write_registers(&connection_, static_cast<int>(address), const_cast<uint8_t *>(bytes),
                                                 length, &retlen);
-    if (status < 0) return failure(failure_kind_of(status), status, address, length);
+    const int error_number = errno;
+    if (status == SOCK_ERROR && is_short_datagram(error_number)) {
+        BusFailure f = failure(BusFailure::Kind::short_reply, status, address, length);
+        f.reply_bytes = -1;  // sock_read_all does not say how many bytes came
+        f.expected_bytes = kHeaderBytes;
+        return f;
+    }
+    if (status < 0) return call_failure(status, error_number, address, length);
     if (status == 0) return failure(BusFailure::Kind::not_sent, status, address, length);
     return check_reply_header(address, length);
 }

@@ -4,17 +4,9 @@
 #include <vector>
 
 #include "bus_connection.h"
-#include "hex_bytes.h"
 #include "messages.h"
-#include "number_text.h"
-#include "pm_reg.h"
-#include "register_value.h"
 
 namespace regtool {
-
-namespace {
-
-constexpr uint64_t kLastBusAddress = 0xffffffffu;
 
 Outcome usage_error(std::string line) { return {ExitStatus::usage, std::move(line)}; }
 
@@ -24,7 +16,7 @@ BusTarget target_of(const ModuleSettings &module) {
     return BusTarget{module.ip_address, module.port, module.timeout_seconds};
 }
 
-ExitStatus status_of(const BusFailure &failure) {
+static ExitStatus status_of(const BusFailure &failure) {
     return failure.kind == BusFailure::Kind::timeout ? ExitStatus::timeout : ExitStatus::failure;
 }
 
@@ -34,6 +26,16 @@ Outcome bus_error(const ModuleSettings &module, std::string_view action, const B
             text::failure(module_text(module), action,
                           text::bus_failure(failure, module.timeout_seconds, block_address, block_count))};
 }
+
+Outcome flushed(std::ostream &out, const ModuleSettings &module, std::string_view action) {
+    out.flush();
+    if (out) return {};
+    return {ExitStatus::failure, text::failure(module_text(module), action, text::output_failed())};
+}
+
+namespace {
+
+constexpr uint64_t kLastBusAddress = 0xffffffffu;
 
 // Reads or writes one block over a connection of its own.
 std::optional<BusFailure> read_from_module(const ModuleSettings &module, uint32_t address, std::span<uint8_t> out) {
@@ -66,43 +68,7 @@ std::string block_problem(const ModuleSettings &module, std::string_view verb, u
     return {};
 }
 
-Outcome flushed(std::ostream &out, const ModuleSettings &module, std::string_view action) {
-    out.flush();
-    if (out) return {};
-    return {ExitStatus::failure, text::failure(module_text(module), action, text::output_failed())};
-}
-
-struct Selected {
-    const MapEntry *entry = nullptr;
-    register_info *info = nullptr;
-    Outcome problem;
-};
-
-Selected select_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
-                         std::string_view name) {
-    Selected selected;
-    const Lookup lookup = look_up(map, name);
-    switch (lookup.outcome) {
-    case Lookup::Outcome::found:
-        selected.info = lookup.info;
-        selected.entry = &map.entry_of(lookup.info);
-        break;
-    case Lookup::Outcome::unknown:
-        selected.problem = usage_error(module_text(module) + ": " + text::unknown_register(name, map_file));
-        break;
-    case Lookup::Outcome::ambiguous:
-        selected.problem =
-            usage_error(module_text(module) + ": " + text::ambiguous_abbreviation(name, map_file, lookup.candidates));
-        break;
-    }
-    return selected;
-}
-
 }  // namespace
-
-bool set_uses_write_module_register(const ModuleSettings &module) {
-    return module.port == 4660 && module.timeout_seconds == SOCK_DEFAULT_TIMEOUT;
-}
 
 Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text,
                    bool raw, std::ostream &out) {
@@ -137,54 +103,6 @@ Outcome write_block(const ModuleSettings &module, std::string_view address_text,
         return bus_error(module, text::raw_block("write", *address, hex.bytes.size()), *failed, *address,
                          hex.bytes.size());
     return {};
-}
-
-Outcome get_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
-                     std::string_view name, std::ostream &out) {
-    const Selected selected = select_register(module, map, map_file, name);
-    if (selected.entry == nullptr) return selected.problem;
-    const MapEntry &entry = *selected.entry;
-    const std::string action = text::register_action("get", entry.name, entry.address, entry.size);
-    if (entry.access == Access::write)
-        return usage_error(text::failure(module_text(module), action, text::write_only(map_file)));
-
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(entry.size));
-    if (auto failed = read_from_module(module, entry.address, bytes))
-        return bus_error(module, action, *failed, entry.address, bytes.size());
-    out << text::register_value_line(entry.name, format_register_value(bytes));
-    return flushed(out, module, action);
-}
-
-Outcome set_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
-                     std::string_view name, std::string_view value_text) {
-    const Selected selected = select_register(module, map, map_file, name);
-    if (selected.entry == nullptr) return selected.problem;
-    const MapEntry &entry = *selected.entry;
-    const std::string action = text::register_action("set", entry.name, entry.address, entry.size);
-    if (entry.access == Access::read)
-        return usage_error(text::failure(module_text(module), action, text::read_only(map_file)));
-    EncodedValue value = encode_register_value(value_text, entry.size);
-    if (value.error != ValueError::none)
-        return usage_error(
-            text::failure(module_text(module), action, text::value_problem(value, value_text, entry.size)));
-
-    if (set_uses_write_module_register(module)) {
-        std::string ip_address = module.ip_address;
-        const int status = write_module_register(ip_address.data(), selected.info, value.bytes.data());
-        if (status == 0) return {};
-        return {status == SOCK_TIMEOUT ? ExitStatus::timeout : ExitStatus::failure,
-                text::failure(module_text(module), action, text::register_write_failed(status, SOCK_DEFAULT_TIMEOUT))};
-    }
-    if (auto failed = write_to_module(module, entry.address, value.bytes))
-        return bus_error(module, action, *failed, entry.address, value.bytes.size());
-    return {};
-}
-
-Outcome list_registers(const RegisterMap &map, std::ostream &out) {
-    out << text::register_list(map.entries());
-    out.flush();
-    if (out) return {};
-    return {ExitStatus::failure, text::output_failed()};
 }
 
 }  // namespace regtool

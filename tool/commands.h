@@ -1,4 +1,5 @@
-// The tool's commands, each run once against one module (list against none).
+// The tool's raw commands, each run once against one module; the map's
+// commands are in map_commands.h.
 // They write their results to `out` and hand a failure back as an Outcome
 // whose text is the whole failure line (without the program name); the
 // command line (register_tool.h) prints it.
@@ -11,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "register_map.h"
+#include "messages.h"
+#include "riltobcp_protocol.h"
 
 namespace regtool {
 
@@ -30,7 +32,7 @@ struct Outcome {
 
 struct ModuleSettings {
     std::string ip_address = "127.0.0.1";
-    uint16_t port = 4660;
+    uint16_t port = RILTOBCP_DEFAULT_PORT;
     float timeout_seconds = SOCK_DEFAULT_TIMEOUT;
 };
 
@@ -44,21 +46,16 @@ Outcome read_block(const ModuleSettings &module, std::string_view address_text, 
 // write ADDRESS HEXBYTES
 Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text);
 
-// get NAME: "name = value" on out (register_value.h shows the value).
-Outcome get_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
-                     std::string_view name, std::ostream &out);
-
-// set NAME VALUE: through write_module_register when the module settings are
-// its fixed ones (port 4660, the socket layer's default time-out), else one
-// write transaction through the library with these settings.
-Outcome set_register(const ModuleSettings &module, RegisterMap &map, std::string_view map_file,
-                     std::string_view name, std::string_view value_text);
-
-// list: the map as a table on out.
-Outcome list_registers(const RegisterMap &map, std::ostream &out);
-
-// Whether set goes through write_module_register with these settings.
-bool set_uses_write_module_register(const ModuleSettings &module);
+// ---- shared by the commands' sources (map_commands.cpp) ----
+Outcome usage_error(std::string line);
+// "127.0.0.1:4660"
+std::string module_text(const ModuleSettings &module);
+BusTarget target_of(const ModuleSettings &module);
+// A failed transaction as the Outcome of `action`.
+Outcome bus_error(const ModuleSettings &module, std::string_view action, const BusFailure &failure,
+                  uint32_t block_address, std::size_t block_count);
+// Flushes out; a failure when the output could not be written.
+Outcome flushed(std::ostream &out, const ModuleSettings &module, std::string_view action);
 
 }  // namespace regtool
 

@@ -3,7 +3,8 @@
 //
 //   riltobcp-reg [--ip A] [--port N] [--timeout S] [--trace] [--map FILE] COMMAND ...
 //   COMMAND: read ADDRESS COUNT [--raw] | write ADDRESS HEXBYTES... |
-//            get NAME | set NAME VALUE | list
+//            get NAME | set NAME VALUE | list | dump [--json] |
+//            run FILE|- [--keep-going]
 //
 // The global options may also follow the command. Results go to `out`;
 // --help goes to `out` with status 0; every failure is one line on `err`.
@@ -12,11 +13,14 @@
 #ifndef TOOL_REGISTER_TOOL_H
 #define TOOL_REGISTER_TOOL_H
 
+#include <istream>
 #include <ostream>
 
 namespace regtool {
 
 int run_register_tool(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
+// The same; `run -` reads its operations from `in` (the other form: std::cin).
+int run_register_tool(int argc, const char *const *argv, std::istream &in, std::ostream &out, std::ostream &err);
 
 }  // namespace regtool
 

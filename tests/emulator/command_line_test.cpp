@@ -25,7 +25,8 @@ TEST(CommandLine, ValuesAsNextArgumentOrAfterEquals) {
     const auto result = emu::parse_command_line(
         {"--bind", "0.0.0.0", "--port=0", "--verbose", "--registers", "1024", "--seed=9", "--drop-rate", "0.01",
          "--delay-rate=0.02", "--delay-ms", "300", "--duplicate-rate", "0.03", "--truncate-rate", "0.04",
-         "--oversize-rate", "0.05", "--oversize-claim", "200", "--oversize-body", "claimed", "--busy-poll"});
+         "--oversize-rate", "0.05", "--oversize-claim", "200", "--oversize-body", "claimed", "--busy-poll",
+         "--max-delayed", "7"});
     ASSERT_EQ(result.error, "");
     const emu::Options &options = result.command_line.emulator;
     EXPECT_EQ(options.bind_address, "0.0.0.0");
@@ -33,6 +34,7 @@ TEST(CommandLine, ValuesAsNextArgumentOrAfterEquals) {
     EXPECT_EQ(options.register_bytes, 1024u);
     EXPECT_TRUE(result.command_line.verbose);
     EXPECT_TRUE(options.busy_poll);
+    EXPECT_EQ(options.max_delayed_replies, 7u);
     EXPECT_EQ(options.random_faults.seed, 9u);
     EXPECT_DOUBLE_EQ(options.random_faults.drop_rate, 0.01);
     EXPECT_DOUBLE_EQ(options.random_faults.delay_rate, 0.02);
@@ -85,6 +87,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"unknown fault", {"--fault", "drop,explode"}},
         {"fault without its number", {"--fault", "truncate"}},
         {"argument to a fault that takes none", {"--fault", "drop:3"}},
+        {"delayed-reply bound not a number", {"--max-delayed", "many"}},
+        {"empty delayed-reply bound", {"--max-delayed="}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.description);

@@ -1,5 +1,6 @@
 // The riltobcp-emulator program, run as a child process: it announces where
-// it listens, serves, and exits cleanly on SIGTERM and SIGINT.
+// it listens, serves, and exits cleanly on SIGTERM and SIGINT, also when
+// nobody reads its --verbose lines; and it refuses input files it cannot use.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,12 +11,19 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/running_program.h"
 #include "udp_test_client.h"
 
@@ -61,5 +69,156 @@ TEST(EmulatorProgram, BadOptionExitsWithStatus2) {
     const int status = program.wait_for_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
 }
+
+// ---- --verbose when nobody reads ----
+
+extern "C" char **environ;
+
+// The emulator with its stdout on a pipe that the test reads only as far as
+// the listening line, then either leaves full and unread or closes (as
+// `| head -1` does). Reaped (SIGKILL first if still running) on destruction.
+class UnreadEmulator {
+public:
+    UnreadEmulator(std::vector<std::string> arguments, bool close_after_first_line) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        output_ = ends[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        arguments.insert(arguments.begin(), RILTOBCP_EMULATOR_PROGRAM);
+        std::vector<char *> argv;
+        for (std::string &argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+        char c;
+        while (::read(output_, &c, 1) == 1 && c != '\n') first_line_ += c;
+        if (close_after_first_line) {
+            ::close(output_);
+            output_ = -1;
+        }
+    }
+    ~UnreadEmulator() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    const std::string &first_line() const { return first_line_; }
+    int stop() {
+        int status = 0;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string first_line_;
+};
+
+struct UnreadOutputCase {
+    const char *name;
+    bool close_after_first_line;
+};
+
+void PrintTo(const UnreadOutputCase &c, std::ostream *out) { *out << c.name; }
+
+class EmulatorVerbose : public testing::TestWithParam<UnreadOutputCase> {};
+
+TEST_P(EmulatorVerbose, KeepsAnsweringAndStopsOnSigtermWhenNobodyReadsItsLines) {
+    UnreadEmulator program({"--port", "0", "--verbose"}, GetParam().close_after_first_line);
+    const uint16_t port = port_from_listening_line(program.first_line());
+    ASSERT_NE(port, 0) << program.first_line();
+
+    // About 60 bytes a line: 3000 lines are far more than a pipe holds.
+    emu_test::UdpTestClient client(port);
+    for (int request = 0; request < 3000; ++request) {
+        const uint8_t id = static_cast<uint8_t>(request);
+        client.send(emu_test::read_request(id, 4, 0x10));
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << "no reply to request " << request;
+        ASSERT_EQ((*reply)[2], id) << "request " << request;
+    }
+    const int status = program.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status << (WIFSIGNALED(status) ? std::string(" signal ") + strsignal(WTERMSIG(status)) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EmulatorProgram, EmulatorVerbose,
+                         testing::Values(UnreadOutputCase{"PipeLeftFull", false},
+                                         UnreadOutputCase{"PipeClosedAfterTheFirstLine", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- input files it cannot use ----
+
+struct RefusedFileCase {
+    const char *name;
+    std::vector<std::string> arguments;  // {dir}: a fresh directory with small.bin (17 bytes) and a FIFO
+    std::string error;                   // the whole stderr
+};
+
+void PrintTo(const RefusedFileCase &c, std::ostream *out) { *out << c.name; }
+
+class EmulatorInputFiles : public testing::TestWithParam<RefusedFileCase> {
+protected:
+    void SetUp() override {
+        char directory[] = "/tmp/riltobcp-emulator-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(directory), nullptr);
+        directory_ = directory;
+        std::ofstream(directory_ + "/small.bin") << std::string(17, 'x');
+        ASSERT_EQ(::mkfifo((directory_ + "/fifo").c_str(), 0600), 0);
+    }
+    void TearDown() override {
+        std::remove((directory_ + "/small.bin").c_str());
+        std::remove((directory_ + "/fifo").c_str());
+        ::rmdir(directory_.c_str());
+    }
+    std::string expand(std::string text) const {
+        for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+            text.replace(at, 5, directory_);
+        return text;
+    }
+    std::string directory_;
+};
+
+TEST_P(EmulatorInputFiles, AreRefusedInOneLineNamingTheFile) {
+    std::vector<std::string> arguments = {"--port", "0"};
+    for (const std::string &argument : GetParam().arguments) arguments.push_back(expand(argument));
+    const test_support::ProgramRun run = test_support::run_program(RILTOBCP_EMULATOR_PROGRAM, arguments);
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, expand(GetParam().error));
+    EXPECT_EQ(run.out, "");  // it never announced itself
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmulatorProgram, EmulatorInputFiles,
+    testing::Values(
+        RefusedFileCase{"DeviceImage", {"--image", "/dev/zero"},
+                        "riltobcp-emulator: image /dev/zero: not a regular file (a character device)\n"},
+        RefusedFileCase{"DirectoryImage", {"--image", "{dir}"},
+                        "riltobcp-emulator: image {dir}: not a regular file (a directory)\n"},
+        RefusedFileCase{"FifoImage", {"--image", "{dir}/fifo"},
+                        "riltobcp-emulator: image {dir}/fifo: not a regular file (a FIFO)\n"},
+        RefusedFileCase{"MissingImage", {"--image", "{dir}/missing.bin"},
+                        "riltobcp-emulator: image {dir}/missing.bin: cannot open: No such file or directory\n"},
+        RefusedFileCase{"ImageLargerThanTheRegisterSpace", {"--registers", "16", "--image", "{dir}/small.bin"},
+                        "riltobcp-emulator: image {dir}/small.bin: 17 bytes at 0x0 do not fit the register space "
+                        "of 16 bytes (see --registers)\n"},
+        RefusedFileCase{"ImageFromPastTheRegisterSpace", {"--registers", "16", "--image", "{dir}/small.bin@0x20"},
+                        "riltobcp-emulator: image {dir}/small.bin: 17 bytes at 0x20 do not fit the register space "
+                        "of 16 bytes (see --registers)\n"},
+        RefusedFileCase{"DeviceMap", {"--map", "/dev/zero"},
+                        "riltobcp-emulator: map /dev/zero: not a regular file (a character device)\n"},
+        RefusedFileCase{"DirectoryMap", {"--map", "{dir}"},
+                        "riltobcp-emulator: map {dir}: not a regular file (a directory)\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

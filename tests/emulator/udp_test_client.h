@@ -1,5 +1,5 @@
-// A plain connected UDP socket on 127.0.0.1, for talking to the emulator
-// without the library in between.
+// A plain connected UDP socket (to 127.0.0.1 unless told otherwise), for
+// talking to the emulator without the library in between.
 #ifndef TESTS_EMULATOR_UDP_TEST_CLIENT_H
 #define TESTS_EMULATOR_UDP_TEST_CLIENT_H
 
@@ -21,12 +21,13 @@ namespace emu_test {
 
 class UdpTestClient {
 public:
-    explicit UdpTestClient(uint16_t port) : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit UdpTestClient(uint16_t port, const char *address = "127.0.0.1")
+        : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         if (!socket_.valid()) throw std::runtime_error("socket");
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(port);
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, address, &peer.sin_addr) != 1) throw std::runtime_error("address");
         if (::connect(socket_.get(), reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)
             throw std::runtime_error("connect");
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "trace_capture.h"
 
 namespace {
@@ -108,29 +109,35 @@ TEST(Codec, SetThenExtractGivesBackTheFiveValues) {
     EXPECT_EQ(address, 0xDEADBEEFu);
 }
 
-TEST(Codec, UnpackTraceLine) {
-    struct Case {
-        const char *description;
-        Bytes packet;
-        int debug;
-        const char *expected;
-    } cases[] = {
-        {"reply header of a 4-byte read", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, 1,
-         "riltobcp_udp_unpack: length=4  offsetAddress=10\n"},
-        {"length 0", {0xFF, 0xC0, 0x01, 0x00, 0, 0, 0x01, 0x23}, 1, "riltobcp_udp_unpack: length=0  offsetAddress=123\n"},
-        {"address without leading zeros, lower case", {0, 0, 0, 0, 0xAB, 0xCD, 0x00, 0x0F}, 2,
-         "riltobcp_udp_unpack: length=0  offsetAddress=abcd000f\n"},
-        {"switch at 0 is silent", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, 0, ""},
-        {"negative switch is silent", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, -1, ""},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        c.packet.resize(8 + 255, 0);
-        bcp_header header;
-        std::array<uint8_t, 255> buffer{};
-        EXPECT_EQ(traced(c.debug, [&] { riltobcp_udp_unpack(c.packet.data(), &header, buffer.data()); }), c.expected);
-    }
+struct UnpackTrace {
+    const char *name;
+    Bytes packet;
+    int debug;
+    const char *expected;
+};
+
+class UnpackTraceLine : public testing::TestWithParam<UnpackTrace> {};
+
+TEST_P(UnpackTraceLine, NamesTheLengthFieldAndTheAddress) {
+    Bytes packet = GetParam().packet;
+    packet.resize(RILTOBCP_MAX_PACKET_BYTES, 0);
+    bcp_header header;
+    std::array<uint8_t, RILTOBCP_MAX_DATA_BYTES> buffer{};
+    EXPECT_EQ(traced(GetParam().debug, [&] { riltobcp_udp_unpack(packet.data(), &header, buffer.data()); }),
+              GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, UnpackTraceLine,
+    testing::Values(UnpackTrace{"ReplyHeaderOfAFourByteRead", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, 1,
+                                "riltobcp_udp_unpack: length=4  offsetAddress=10\n"},
+                    UnpackTrace{"LengthZero", {0xFF, 0xC0, 0x01, 0x00, 0, 0, 0x01, 0x23}, 1,
+                                "riltobcp_udp_unpack: length=0  offsetAddress=123\n"},
+                    UnpackTrace{"AddressWithoutLeadingZerosLowerCase", {0, 0, 0, 0, 0xAB, 0xCD, 0x00, 0x0F}, 2,
+                                "riltobcp_udp_unpack: length=0  offsetAddress=abcd000f\n"},
+                    UnpackTrace{"SwitchAtZeroIsSilent", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, 0, ""},
+                    UnpackTrace{"NegativeSwitchIsSilent", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, -1, ""}),
+    [](const testing::TestParamInfo<UnpackTrace> &info) { return std::string(info.param.name); });
 
 TEST(Codec, HeaderOperationsNeverTrace) {
     const std::string out = traced(1, [] {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "sock_mock.h"
 #include "trace_capture.h"
 
@@ -24,41 +26,54 @@ int mark(const char *what) {
     return 0;
 }
 
-TEST(Lifecycle, OpenHandsTheDescriptorAndEndpointToTheSocketLayer) {
-    for (int sock_result : {0, -1, -2}) {
-        SCOPED_TRACE(sock_result);
-        SockMock sock;
-        riltobcp_header conn;
-        EXPECT_CALL(sock, open(&conn.sock_udp_header, kAddress, 4660)).WillOnce(Return(sock_result));
-        EXPECT_EQ(riltobcp_open(&conn, kAddress, 4660, 16), 0) << "open reports 0 whatever the socket layer did";
-        ASSERT_NE(conn.packet, nullptr);
-        EXPECT_CALL(sock, close(&conn.sock_udp_header)).WillOnce(Return(0));
-        riltobcp_close(&conn);
-        EXPECT_EQ(conn.packet, nullptr);
-    }
+struct SockResult {
+    const char *name;
+    int status;
+};
+
+class OpenWhateverTheSocketLayerDid : public testing::TestWithParam<SockResult> {};
+
+TEST_P(OpenWhateverTheSocketLayerDid, HandsTheDescriptorAndEndpointOnAndReportsZero) {
+    SockMock sock;
+    riltobcp_header conn;
+    EXPECT_CALL(sock, open(&conn.sock_udp_header, kAddress, RILTOBCP_DEFAULT_PORT)).WillOnce(Return(GetParam().status));
+    EXPECT_EQ(riltobcp_open(&conn, kAddress, RILTOBCP_DEFAULT_PORT, 16), 0);
+    ASSERT_NE(conn.packet, nullptr);
+    EXPECT_CALL(sock, close(&conn.sock_udp_header)).WillOnce(Return(0));
+    riltobcp_close(&conn);
+    EXPECT_EQ(conn.packet, nullptr);
 }
 
-TEST(Lifecycle, ConnectPassesTheStatusThroughAndNamesTheFailure) {
-    const struct {
-        int status;
-        const char *line;
-    } cases[] = {
-        {0, "riltobcp_connect: udp connection success\n"},
-        {7, "riltobcp_connect: udp connection success\n"},
-        {-2, "riltobcp_connect:connection Timeout\n"},
-        {-1, "riltobcp_connect:UDP fail\n"},
-        {-3, "riltobcp_connect:UDP fail\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.status);
-        SockMock sock;
-        riltobcp_header conn;
-        EXPECT_CALL(sock, connect_udp(&conn.sock_udp_header)).WillOnce(Return(c.status));
-        int result = 0;
-        EXPECT_EQ(traced(1, [&] { result = riltobcp_connect(&conn); }), c.line);
-        EXPECT_EQ(result, c.status);
-    }
+INSTANTIATE_TEST_SUITE_P(Results, OpenWhateverTheSocketLayerDid,
+                         testing::Values(SockResult{"Opened", 0}, SockResult{"Failed", SOCK_ERROR},
+                                         SockResult{"TimedOut", SOCK_TIMEOUT}),
+                         [](const testing::TestParamInfo<SockResult> &info) { return std::string(info.param.name); });
+
+struct ConnectCase {
+    const char *name;
+    int status;
+    const char *line;
+};
+
+class Connect : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(Connect, PassesTheStatusThroughAndNamesTheFailure) {
+    const ConnectCase &c = GetParam();
+    SockMock sock;
+    riltobcp_header conn;
+    EXPECT_CALL(sock, connect_udp(&conn.sock_udp_header)).WillOnce(Return(c.status));
+    int result = 0;
+    EXPECT_EQ(traced(1, [&] { result = riltobcp_connect(&conn); }), c.line);
+    EXPECT_EQ(result, c.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Connect,
+                         testing::Values(ConnectCase{"Zero", 0, "riltobcp_connect: udp connection success\n"},
+                                         ConnectCase{"Positive", 7, "riltobcp_connect: udp connection success\n"},
+                                         ConnectCase{"TimeOut", SOCK_TIMEOUT, "riltobcp_connect:connection Timeout\n"},
+                                         ConnectCase{"Failure", SOCK_ERROR, "riltobcp_connect:UDP fail\n"},
+                                         ConnectCase{"OtherNegative", -3, "riltobcp_connect:UDP fail\n"}),
+                         [](const testing::TestParamInfo<ConnectCase> &info) { return std::string(info.param.name); });
 
 TEST(Lifecycle, DisconnectAndCloseTraceAroundTheSocketCalls) {
     SockMock sock;
@@ -89,9 +104,16 @@ TEST(Lifecycle, DisconnectAndCloseTraceAroundTheSocketCalls) {
               "riltobcp_close:success\n");
 }
 
+struct Switch {
+    const char *name;
+    int debug;
+};
+
+class TraceSwitch : public testing::TestWithParam<Switch> {};
+
 // The whole life of a connection, with every trace point, at several values
 // of the switch.
-TEST(Lifecycle, TraceSwitchGatesEveryLine) {
+TEST_P(TraceSwitch, GatesEveryLine) {
     const std::string full =
         "riltobcp_open:success\n"
         "riltobcp_connect: udp connection success\n"
@@ -105,8 +127,8 @@ TEST(Lifecycle, TraceSwitchGatesEveryLine) {
         "riltobcp_disconnect:success\n"
         "riltobcp_close:enter\n"
         "riltobcp_close:success\n";
-    for (int debug : {0, -1, -100, 1, 2, 1000}) {
-        SCOPED_TRACE(debug);
+    {
+        const int debug = GetParam().debug;
         SockMock sock;
         riltobcp_header conn;
         EXPECT_CALL(sock, open(_, _, _)).WillOnce(Return(0));
@@ -119,7 +141,7 @@ TEST(Lifecycle, TraceSwitchGatesEveryLine) {
         EXPECT_CALL(sock, close(_)).WillOnce(Return(0));
         const std::string out = traced(debug, [&] {
             int retlen = -1;
-            riltobcp_open(&conn, kAddress, 4660, 0);  // maxBuf 0: an 8-byte buffer, enough for length 0
+            riltobcp_open(&conn, kAddress, 4660, 0);  // maxBuf 0: the caller means transactions of length 0
             riltobcp_connect(&conn);
             riltobcp_read_registers(&conn, 0x20, nullptr, 0, &retlen);
             riltobcp_write_registers(&conn, 0x20, nullptr, 0, &retlen);
@@ -129,5 +151,10 @@ TEST(Lifecycle, TraceSwitchGatesEveryLine) {
         EXPECT_EQ(out, debug > 0 ? full : "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, TraceSwitch,
+                         testing::Values(Switch{"Zero", 0}, Switch{"MinusOne", -1}, Switch{"MinusHundred", -100},
+                                         Switch{"One", 1}, Switch{"Two", 2}, Switch{"Thousand", 1000}),
+                         [](const testing::TestParamInfo<Switch> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 #include "sock_mock.h"
 #include "trace_capture.h"
 
@@ -19,13 +21,15 @@ using testing::Return;
 char kAddress[] = "127.0.0.1";
 constexpr uint8_t kUntouched = 0xEE;
 
-// An opened connection on the scripted socket layer; the packet buffer is
-// exactly maxBuf + 8 bytes, so AddressSanitizer sees any overrun.
-class Transaction : public testing::Test {
+// An opened connection on the scripted socket layer, with room for the
+// largest transaction (maxBuf 255). Base is testing::Test, or
+// testing::TestWithParam for a table of named cases.
+template <typename Base>
+class TransactionFixture : public Base {
 protected:
     void SetUp() override {
         EXPECT_CALL(sock, open(_, _, _)).WillOnce(Return(0));
-        ASSERT_EQ(riltobcp_open(&conn, kAddress, 4660, 255), 0);
+        ASSERT_EQ(riltobcp_open(&conn, kAddress, RILTOBCP_DEFAULT_PORT, RILTOBCP_MAX_DATA_BYTES), 0);
         recv_buf.fill(kUntouched);
     }
     void TearDown() override {
@@ -38,6 +42,13 @@ protected:
     std::array<uint8_t, 256 + 16> recv_buf;
     int retlen = -77;
 };
+
+using Transaction = TransactionFixture<testing::Test>;
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
 
 TEST_F(Transaction, ReadSendsTheHeaderAndCopiesTheReply) {
     {
@@ -60,16 +71,25 @@ TEST_F(Transaction, ReadSendsTheHeaderAndCopiesTheReply) {
     EXPECT_EQ(conn.send_header.command, 0xC0);
 }
 
-TEST_F(Transaction, ReadReturnsWhatTheSocketLayerGave) {
-    // The result is sock_read's, not length: a layer that counts otherwise is passed through.
-    for (int result : {0, 8, 12, 300}) {
-        SCOPED_TRACE(result);
-        EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(0));  // 0 from the send is not a failure for a read
-        EXPECT_CALL(sock, read(_, _, 12)).WillOnce(Return(result));
-        EXPECT_EQ(riltobcp_read_registers(&conn, 0x10, recv_buf.data(), 4, &retlen), result);
-        EXPECT_EQ(retlen, 4);
-    }
+struct ReadResult {
+    const char *name;
+    int result;
+};
+
+class ReadResults : public TransactionFixture<testing::TestWithParam<ReadResult>> {};
+
+// The result is sock_read's, not length: a layer that counts otherwise is passed through.
+TEST_P(ReadResults, AreWhatTheSocketLayerGave) {
+    EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(0));  // 0 from the send is not a failure for a read
+    EXPECT_CALL(sock, read(_, _, 12)).WillOnce(Return(GetParam().result));
+    EXPECT_EQ(riltobcp_read_registers(&conn, 0x10, recv_buf.data(), 4, &retlen), GetParam().result);
+    EXPECT_EQ(retlen, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Results, ReadResults,
+                         testing::Values(ReadResult{"Zero", 0}, ReadResult{"HeaderOnly", 8}, ReadResult{"Whole", 12},
+                                         ReadResult{"MoreThanAsked", 300}),
+                         case_name<ReadResult>);
 
 TEST_F(Transaction, ReadOfZeroBytes) {
     EXPECT_CALL(sock, write(_, Bytes({0xFF, 0xC0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x40}), 8)).WillOnce(Return(8));
@@ -82,34 +102,37 @@ TEST_F(Transaction, ReadOfZeroBytes) {
 
 // How many bytes reach recvBuf: the reply's length field, capped by what was
 // asked and by what arrived behind the header.
-TEST_F(Transaction, ReadCopiesNoMoreThanAskedOrArrived) {
-    const struct {
-        const char *description;
-        uint8_t length_field;
-        int received;
-        int expected_copied;
-    } cases[] = {
-        {"length field 2 of 4 asked", 2, 12, 2},
-        {"length field 255 of 4 asked", 255, 12, 4},
-        {"length field 4, only 2 data bytes arrived", 4, 10, 2},
-        {"header only arrived", 4, 8, 0},
-        {"3 bytes arrived: length reads 0 from the cleared buffer", 4, 3, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        recv_buf.fill(kUntouched);
-        Bytes reply = {0xFF, 0xC0, 0x01, c.length_field, 0, 0, 0, 0x10, 0xD1, 0xD2, 0xD3, 0xD4};
-        reply.resize(static_cast<size_t>(c.received));
-        EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(8));
-        EXPECT_CALL(sock, read(_, _, 12)).WillOnce(FillReply(reply, c.received));
-        EXPECT_EQ(riltobcp_read_registers(&conn, 0x10, recv_buf.data(), 4, &retlen), c.received);
-        EXPECT_EQ(retlen, 4);
-        for (int i = 0; i < 6; ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(recv_buf[i], i < c.expected_copied ? 0xD1 + i : kUntouched);
-        }
+struct CopyLimit {
+    const char *name;
+    uint8_t length_field;
+    int received;
+    int expected_copied;
+};
+
+class ReadCopies : public TransactionFixture<testing::TestWithParam<CopyLimit>> {};
+
+TEST_P(ReadCopies, NoMoreThanAskedOrArrived) {
+    const CopyLimit &c = GetParam();
+    Bytes reply = {0xFF, 0xC0, 0x01, c.length_field, 0, 0, 0, 0x10, 0xD1, 0xD2, 0xD3, 0xD4};
+    reply.resize(static_cast<size_t>(c.received));
+    EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(8));
+    EXPECT_CALL(sock, read(_, _, 12)).WillOnce(FillReply(reply, c.received));
+    EXPECT_EQ(riltobcp_read_registers(&conn, 0x10, recv_buf.data(), 4, &retlen), c.received);
+    EXPECT_EQ(retlen, 4);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(recv_buf[i], i < c.expected_copied ? 0xD1 + i : kUntouched);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReadCopies,
+    testing::Values(CopyLimit{"LengthField2Of4Asked", 2, 12, 2}, CopyLimit{"LengthField255Of4Asked", 255, 12, 4},
+                    CopyLimit{"LengthField4OnlyTwoDataBytesArrived", 4, 10, 2},
+                    CopyLimit{"HeaderOnlyArrived", 4, 8, 0},
+                    // the length reads 0 from the cleared buffer
+                    CopyLimit{"ThreeBytesArrived", 4, 3, 0}),
+    case_name<CopyLimit>);
 
 TEST_F(Transaction, ReadAcceptsAReplyForAnotherAddressOrCommand) {
     EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(8));
@@ -188,34 +211,35 @@ TEST_F(Transaction, WriteOfZeroBytesSendsTheHeaderAlone) {
     EXPECT_EQ(retlen, 0);
 }
 
-TEST_F(Transaction, WriteEndsEarlyOnASendOfZeroOrAFailure) {
-    const struct {
-        const char *description;
-        int write_all_result;
-        int read_all_result;  // only when the reply is read
-        int expected;
-        bool reads_reply;
-    } cases[] = {
-        {"send moved 0 bytes", 0, 0, 0, false},
-        {"send failed", -1, 0, -1, false},
-        {"send timed out", -2, 0, -2, false},
-        {"reply timed out", 12, -2, -2, true},
-        {"reply failed", 12, -1, -1, true},
-    };
+struct EarlyEnd {
+    const char *name;
+    int write_all_result;
+    int read_all_result;  // only when the reply is read
+    int expected;
+    bool reads_reply;
+};
+
+class WriteEndsEarly : public TransactionFixture<testing::TestWithParam<EarlyEnd>> {};
+
+TEST_P(WriteEndsEarly, OnASendOfZeroOrAFailure) {
+    const EarlyEnd &c = GetParam();
     uint8_t data[] = {1, 2, 3, 4};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_CALL(sock, write_all(_, _, 12)).WillOnce(Return(c.write_all_result));
-        if (c.reads_reply)
-            EXPECT_CALL(sock, read_all(_, _, 8)).WillOnce(Return(c.read_all_result));
-        else
-            EXPECT_CALL(sock, read_all(_, _, _)).Times(0);
-        const std::string out =
-            traced(1, [&] { EXPECT_EQ(riltobcp_write_registers(&conn, 0x10, data, 4, &retlen), c.expected); });
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(retlen, -77);
-        testing::Mock::VerifyAndClearExpectations(&sock);
-    }
+    EXPECT_CALL(sock, write_all(_, _, 12)).WillOnce(Return(c.write_all_result));
+    if (c.reads_reply)
+        EXPECT_CALL(sock, read_all(_, _, 8)).WillOnce(Return(c.read_all_result));
+    else
+        EXPECT_CALL(sock, read_all(_, _, _)).Times(0);
+    const std::string out = traced(1, [&] { EXPECT_EQ(riltobcp_write_registers(&conn, 0x10, data, 4, &retlen), c.expected); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(retlen, -77);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, WriteEndsEarly,
+                         testing::Values(EarlyEnd{"SendMovedZeroBytes", 0, 0, 0, false},
+                                         EarlyEnd{"SendFailed", SOCK_ERROR, 0, SOCK_ERROR, false},
+                                         EarlyEnd{"SendTimedOut", SOCK_TIMEOUT, 0, SOCK_TIMEOUT, false},
+                                         EarlyEnd{"ReplyTimedOut", 12, SOCK_TIMEOUT, SOCK_TIMEOUT, true},
+                                         EarlyEnd{"ReplyFailed", 12, SOCK_ERROR, SOCK_ERROR, true}),
+                         case_name<EarlyEnd>);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -55,29 +56,33 @@ uint16_t local_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
-TEST(SockOpen, RefusesWhatCannotBeAPeer) {
-    const struct {
-        const char *description;
-        const char *address;
-        int port;
-    } cases[] = {
-        {"not an address", "module-7", 4660},
-        {"port 0", "127.0.0.1", 0},
-        {"port above 65535 (would wrap to 4464)", "127.0.0.1", 70000},
-        {"negative port", "127.0.0.1", -1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        std::string text = c.address;
-        sock_header sock;
-        EXPECT_EQ(sock_open(&sock, text.data(), c.port), SOCK_ERROR);
-        EXPECT_EQ(sock.timeout, SOCK_DEFAULT_TIMEOUT);
-        EXPECT_EQ(sock_connect_udp(&sock), SOCK_ERROR);
-        EXPECT_EQ(sock_connect_tcp(&sock), SOCK_ERROR);
-        EXPECT_EQ(sock.sockfd, -1);
-        EXPECT_EQ(sock_close(&sock), 0);
-    }
+struct BadPeer {
+    const char *name;
+    const char *address;
+    int port;
+};
+
+class SockOpenRefuses : public testing::TestWithParam<BadPeer> {};
+
+TEST_P(SockOpenRefuses, WhatCannotBeAPeer) {
+    std::string text = GetParam().address;
+    sock_header sock;
+    errno = 0;
+    EXPECT_EQ(sock_open(&sock, text.data(), GetParam().port), SOCK_ERROR);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sock.timeout, SOCK_DEFAULT_TIMEOUT);
+    EXPECT_EQ(sock_connect_udp(&sock), SOCK_ERROR);
+    EXPECT_EQ(sock_connect_tcp(&sock), SOCK_ERROR);
+    EXPECT_EQ(sock.sockfd, -1);
+    EXPECT_EQ(sock_close(&sock), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, SockOpenRefuses,
+                         testing::Values(BadPeer{"NotAnAddress", "module-7", 4660}, BadPeer{"Port0", "127.0.0.1", 0},
+                                         // 70000 would wrap to 4464
+                                         BadPeer{"PortAbove65535", "127.0.0.1", 70000},
+                                         BadPeer{"NegativePort", "127.0.0.1", -1}),
+                         [](const testing::TestParamInfo<BadPeer> &info) { return std::string(info.param.name); });
 
 TEST(SockUnconnected, ReadsAndWritesFail) {
     sock_header sock;

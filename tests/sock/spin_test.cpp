@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "sock.h"
 #include "support/spin_cap.h"
@@ -214,28 +215,28 @@ TEST(SpinCap, IsOnByDefault) {
     EXPECT_LE(SOCK_DEFAULT_SPIN_CAP_US, SOCK_MAX_SPIN_CAP_US);
 }
 
-TEST(SpinCap, ClampsToItsRangeAndReadsBack) {
-    const struct {
-        const char *description;
-        int asked;
-        int in_force;
-    } cases[] = {
-        {"lowest int", INT_MIN, 0},
-        {"negative", -1, 0},
-        {"off", 0, 0},
-        {"one microsecond", 1, 1},
-        {"the default", SOCK_DEFAULT_SPIN_CAP_US, SOCK_DEFAULT_SPIN_CAP_US},
-        {"the largest", SOCK_MAX_SPIN_CAP_US, SOCK_MAX_SPIN_CAP_US},
-        {"one above the largest", SOCK_MAX_SPIN_CAP_US + 1, SOCK_MAX_SPIN_CAP_US},
-        {"highest int", INT_MAX, SOCK_MAX_SPIN_CAP_US},
-    };
+struct Clamp {
+    const char *name;
+    int asked;
+    int in_force;
+};
+
+class SpinCapClamps : public testing::TestWithParam<Clamp> {};
+
+TEST_P(SpinCapClamps, ToItsRangeAndReadsBack) {
     const SpinCap restore(sock_spin_cap());
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        sock_set_spin(c.asked);
-        EXPECT_EQ(sock_spin_cap(), c.in_force);
-    }
+    sock_set_spin(GetParam().asked);
+    EXPECT_EQ(sock_spin_cap(), GetParam().in_force);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, SpinCapClamps,
+                         testing::Values(Clamp{"LowestInt", INT_MIN, 0}, Clamp{"Negative", -1, 0}, Clamp{"Off", 0, 0},
+                                         Clamp{"OneMicrosecond", 1, 1},
+                                         Clamp{"TheDefault", SOCK_DEFAULT_SPIN_CAP_US, SOCK_DEFAULT_SPIN_CAP_US},
+                                         Clamp{"TheLargest", SOCK_MAX_SPIN_CAP_US, SOCK_MAX_SPIN_CAP_US},
+                                         Clamp{"OneAboveTheLargest", SOCK_MAX_SPIN_CAP_US + 1, SOCK_MAX_SPIN_CAP_US},
+                                         Clamp{"HighestInt", INT_MAX, SOCK_MAX_SPIN_CAP_US}),
+                         [](const testing::TestParamInfo<Clamp> &info) { return std::string(info.param.name); });
 
 // ---- the same results whatever the cap ----
 
@@ -435,43 +436,57 @@ void tcp_answer_requests(TcpPeer &peer) {
     }
 }
 
-TEST_P(AnyCap, TcpRepliesWholeAndInPieces) {
-    const struct {
-        const char *description;
-        int reply_length;
-        int first_piece;
-    } cases[] = {
-        {"4 bytes at once", 4, 4},
-        {"255 + 8 bytes at once", 263, 263},
-        {"1 byte, then the rest", 263, 1},
-        {"all but the last byte, then the last", 263, 262},
-    };
+struct TcpPieces {
+    const char *name;
+    int reply_length;
+    int first_piece;
+};
+void PrintTo(const TcpPieces &c, std::ostream *out) { *out << c.name; }
+const TcpPieces kTcpPieces[] = {
+    {"FourBytesAtOnce", 4, 4},
+    {"FullPacketAtOnce", 263, 263},  // 255 data bytes and an 8-byte header
+    {"OneByteThenTheRest", 263, 1},
+    {"AllButTheLastByteThenTheLast", 263, 262},
+};
+
+class TcpReplies : public testing::TestWithParam<std::tuple<SpinMode, TcpPieces>> {
+protected:
+    SpinCap cap_{std::get<0>(GetParam()).cap_us};
+};
+
+TEST_P(TcpReplies, WholeAndInPieces) {
+    const TcpPieces &c = std::get<1>(GetParam());
     TcpPeer peer(tcp_answer_requests);
     TcpClient client(peer.port(), kRelaxedTimeout);
     ASSERT_EQ(client.connect_status(), 0);
     for (int round = 0; round < 8; ++round) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(testing::Message() << c.description << ", round " << round);
-            const std::string request = tcp_request(c.reply_length, c.first_piece);
-            const std::string expected = tcp_reply(c.reply_length, request[1]);
-            std::string buf(expected.size(), '\0');
-            ASSERT_EQ(sock_write_all(client.get(), request.data(), 4), 4);
-            if (round % 2 == 0) {
-                ASSERT_EQ(sock_read_all(client.get(), buf.data(), c.reply_length), c.reply_length);
-            } else {
-                // A single read takes what has come, at least the first piece's first byte.
-                const int got = sock_read(client.get(), buf.data(), c.reply_length);
-                ASSERT_GE(got, 1);
-                ASSERT_LE(got, c.reply_length);
-                if (got < c.reply_length) {
-                    ASSERT_EQ(sock_read_all(client.get(), buf.data() + got, c.reply_length - got),
-                              c.reply_length - got);
-                }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const std::string request = tcp_request(c.reply_length, c.first_piece);
+        const std::string expected = tcp_reply(c.reply_length, request[1]);
+        std::string buf(expected.size(), '\0');
+        ASSERT_EQ(sock_write_all(client.get(), request.data(), 4), 4);
+        if (round % 2 == 0) {
+            ASSERT_EQ(sock_read_all(client.get(), buf.data(), c.reply_length), c.reply_length);
+        } else {
+            // A single read takes what has come, at least the first piece's first byte.
+            const int got = sock_read(client.get(), buf.data(), c.reply_length);
+            ASSERT_GE(got, 1);
+            ASSERT_LE(got, c.reply_length);
+            if (got < c.reply_length) {
+                ASSERT_EQ(sock_read_all(client.get(), buf.data() + got, c.reply_length - got), c.reply_length - got);
             }
-            ASSERT_EQ(buf, expected);
         }
+        ASSERT_EQ(buf, expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spin, TcpReplies,
+                         testing::Combine(testing::Values(SpinMode{"off", 0}, SpinMode{"default", SOCK_DEFAULT_SPIN_CAP_US},
+                                                          SpinMode{"largest", SOCK_MAX_SPIN_CAP_US}),
+                                          testing::ValuesIn(kTcpPieces)),
+                         [](const testing::TestParamInfo<std::tuple<SpinMode, TcpPieces>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST_P(AnyCap, TcpTimeOutThenAPeerThatCloses) {
     // The listening socket's backlog completes the connection; the test
@@ -510,18 +525,21 @@ Clock::duration yielding_wait(std::chrono::microseconds span) {
 // A time-out shorter than the cap: the quickest of several tries must end well
 // before the cap would have, so the spin was cut to the time-out. Every try
 // still lasts at least the time-out.
-TEST(SpinPolicy, ASpinNeverOutlastsTheTimeOut) {
+struct Transport {
+    const char *name;
+    int type;
+};
+
+class SpinPolicyTransport : public testing::TestWithParam<Transport> {};
+
+TEST_P(SpinPolicyTransport, ASpinNeverOutlastsTheTimeOut) {
     const SpinCap cap(SOCK_MAX_SPIN_CAP_US);
     constexpr auto kTimeout = 100us;
     constexpr auto kCap = std::chrono::microseconds(SOCK_MAX_SPIN_CAP_US);
     constexpr int kTries = 16;
     const float timeout_seconds = std::chrono::duration<float>(kTimeout).count();
-    const struct {
-        const char *description;
-        int type;
-    } cases[] = {{"udp", SOCK_DGRAM}, {"tcp", SOCK_STREAM}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
+    {
+        const Transport &c = GetParam();
         // Nobody answers: a bound UDP socket nobody reads, or a listening
         // socket whose backlog completes the connection.
         const UniqueFd silent = bound_loopback_socket(c.type);
@@ -557,6 +575,10 @@ TEST(SpinPolicy, ASpinNeverOutlastsTheTimeOut) {
         EXPECT_LT(quickest, kCap) << "quickest time-out: " << in_us(quickest) << " us";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SpinPolicyTransport,
+                         testing::Values(Transport{"Udp", SOCK_DGRAM}, Transport{"Tcp", SOCK_STREAM}),
+                         [](const testing::TestParamInfo<Transport> &info) { return std::string(info.param.name); });
 
 // A peer whose replies always come after the cap: after the first few misses
 // the policy stops spinning, so the receives cost far less CPU than a spin of

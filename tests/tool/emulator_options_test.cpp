@@ -70,6 +70,9 @@ TEST(EmulatorDataOptions, CountWordsAndPatternGoWithTheDataPort) {
     EXPECT_EQ(result.command_line.data_words, 3u);
     EXPECT_EQ(result.command_line.data_count, 0xffffffffu);
     EXPECT_THAT(result.command_line.data_pattern, ElementsAre(0xaaaa, 0x5555, 0));
+    EXPECT_EQ(result.command_line.data_idle_timeout, std::nullopt);  // the data port's default
+    EXPECT_EQ(emu::parse_command_line({"--data-port", "0", "--data-idle-ms", "250"}).command_line.data_idle_timeout,
+              std::chrono::milliseconds(250));
 }
 
 struct RefusedCase {
@@ -86,7 +89,11 @@ TEST(EmulatorDataOptions, RefusesWhatTheyCannotMean) {
         {"a count above 32 bits", {"--data-port", "0", "--data-count", "0x100000000"},
          "bad value for --data-count: 0x100000000"},
         {"data options without the data port", {"--data-words", "3"},
-         "--data-words, --data-count and --data-pattern need --data-port"},
+         "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port"},
+        {"an idle time-out without the data port", {"--data-idle-ms", "100"},
+         "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port"},
+        {"an idle time-out of 0", {"--data-port", "0", "--data-idle-ms", "0"}, "bad value for --data-idle-ms: 0"},
+        {"an empty idle time-out", {"--data-port", "0", "--data-idle-ms="}, "bad value for --data-idle-ms: "},
         {"an image without a file name", {"--image", "@0x10"}, "bad value for --image: @0x10"},
     };
     for (const RefusedCase &c : cases) {
@@ -144,6 +151,29 @@ TEST_F(EmulatorImages, ServesMapValuesAndRawImagesLaterOnesOverEarlierOnes) {
     EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
 }
 
+TEST_F(EmulatorImages, ServesTheInitialValuesOfFieldsArraysAndScaledRegisters) {
+    const std::string map = file("module.map",
+                                 "ctrl      0x0000 2 rw = 0x8000\n"
+                                 "ctrl.gain 7..4      = 3\n"               // into ctrl's own value
+                                 "status    0x0002 1 r\n"
+                                 "status.ready 0      = 1\n"               // into 0: the line gives none
+                                 "temp      0x0004 2 r signed frac=4 = -12.5\n"
+                                 "thr       0x0008 1 rw count=4 stride=2 = 1,2,3,4\n"
+                                 "dac       0x0010 2 rw count=2 = 0x0102\n");
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--map", map});
+    const uint16_t port = port_after(emulator.read_line(), "listening udp 127.0.0.1:");
+    ASSERT_NE(port, 0);
+    const test_support::ProgramRun dump = tool({"--port", std::to_string(port), "read", "--raw", "0", "20"});
+    EXPECT_EQ(dump.out, std::string("\x80\x30"       // [0:2) ctrl with gain 3
+                                    "\x01\x00"       // [2:3) status.ready, [3] nothing
+                                    "\xff\x38"       // [4:6) -12.5 in 1/16
+                                    "\x00\x00"
+                                    "\x01\x00\x02\x00\x03\x00\x04\x00"  // [8:16) one a stride
+                                    "\x01\x02\x01\x02",                 // [16:20) one value for both
+                                    20));
+    EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
+}
+
 TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgram) {
     const std::string bad_map = file("bad.map", "ok 0 1 rw\nbig 0 300 rw\n");
     const std::string image = file("image.bin", std::string(17, 'x'));
@@ -157,7 +187,7 @@ TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgra
         {"image past the register space", {"--port", "0", "--registers", "32", "--image", image + "@16"},
          "riltobcp-emulator: image " + image + ": 17 bytes at 0x10 do not fit the register space of 32 bytes"},
         {"unreadable image", {"--port", "0", "--image", directory_ + "/missing.bin"},
-         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot be read\n"},
+         "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot open: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.description);

@@ -200,6 +200,9 @@ TEST_F(ToolProgram, CommandLinesGiveTheirOutputAndExitStatus) {
         // ---- usage errors: 2 ----
         {"a bad map line names file, line and reason", {"--port", "{port}", "--map", "{bad_map}", "get", "threshold"},
          {}, 2, "", "", "riltobcp-reg: {bad_map}:2: size 300 out of range 1..255\n", std::nullopt},
+        {"a map that never ends is refused, not read", {"--map", "/dev/zero", "list"}, {}, 2, "", "",
+         "riltobcp-reg: /dev/zero: is not a regular file (a device, pipe or socket), not a register map\n",
+         std::nullopt},
         {"an unknown register", {"--port", "{port}", "--map", "{map}", "get", "nope"}, {}, 2, "", "",
          "riltobcp-reg: 127.0.0.1:{port}: unknown register 'nope' (not in {map})\n", std::nullopt},
         {"an ambiguous abbreviation lists what it begins", {"--port", "{port}", "--map", "{map}", "set", "th", "1"}, {},
@@ -254,17 +257,21 @@ TEST_F(ToolProgram, CommandLinesGiveTheirOutputAndExitStatus) {
         {"a short read reply is refused, not shown", {"--port", "{port}", "read", "0x10", "4"},
          {emu::Fault::truncate(10)}, 1, "", "", "read of 4 bytes at 0x00000010: short reply: 10 of 12 bytes\n",
          std::nullopt},
-        {"a reply for another address is refused", {"--port", "{port}", "read", "0x10", "2"},
+        // A reply that is not the request's is passed over, never taken.
+        {"a reply for another address is passed over",
+         {"--port", "{port}", "--timeout", "0.2", "read", "0x10", "2"},
          {emu::Fault::replace_with({0xFF, 0xC0, 0x01, 0x02,  // [0:4) type, command, id, length
                                     0x00, 0x00, 0x00, 0x20,  // [4:8) address 0x20, not 0x10
                                     0xaa, 0xbb})},           // [8:10) data
-         1, "", "", "reply names 2 bytes at 0x00000020, not the request's\n", std::nullopt},
-        {"a reply whose length field claims more is refused", {"--port", "{port}", "read", "0x10", "4"},
-         {emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes)}, 1, "", "",
-         "reply names 255 bytes at 0x00000010, not the request's\n", std::nullopt},
-        {"a write reply for another length is refused", {"--port", "{port}", "write", "0x10", "0102"},
-         {emu::Fault::replace_with({0xFF, 0x80, 0x01, 0x01, 0x00, 0x00, 0x00, 0x10})}, 1, "", "",
-         "write of 2 bytes at 0x00000010: reply names 1 byte at 0x00000010, not the request's\n", std::nullopt},
+         3, "", "", "read of 2 bytes at 0x00000010: time-out after 0.2 s\n", std::nullopt},
+        {"a reply whose length field claims more is passed over",
+         {"--port", "{port}", "--timeout", "0.2", "read", "0x10", "4"},
+         {emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes)}, 3, "", "",
+         "read of 4 bytes at 0x00000010: time-out after 0.2 s\n", std::nullopt},
+        {"a write reply for another length is passed over",
+         {"--port", "{port}", "--timeout", "0.2", "write", "0x10", "0102"},
+         {emu::Fault::replace_with({0xFF, 0x80, 0x01, 0x01, 0x00, 0x00, 0x00, 0x10})}, 3, "", "",
+         "write of 2 bytes at 0x00000010: time-out after 0.2 s\n", std::nullopt},
     };
     for (const ToolCase &c : cases) {
         SCOPED_TRACE(c.description);
@@ -309,5 +316,83 @@ TEST_F(ToolProgram, AWriteOf600BytesGoesOutAsThreeTransactionsAndReadsBackInOne)
     EXPECT_EQ(emulator_->counters().writes_served, 3u);
     EXPECT_THAT(emulator_->peek(0x2000, bytes.size()), ElementsAreArray(bytes));
 }
+
+// ---- failures say what happened, and what cannot be used is refused ----
+
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> arguments;  // placeholders as in ToolCase
+    std::vector<emu::Fault> faults;
+    int exit_status;
+    std::string err;  // the whole stderr
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out) { *out << c.name; }
+
+class ToolFailures : public ToolProgram, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ToolFailures, AreOneLineWithTheirExitStatus) {
+    const FailureCase &c = GetParam();
+    for (const emu::Fault &fault : c.faults) emulator_->script(fault);
+    const test_support::ProgramRun result = run(c.arguments);
+    ASSERT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.err, expand(c.err));
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolProgram, ToolFailures,
+    testing::Values(
+        // The socket layer's own reason, not a guess.
+        FailureCase{"NothingListensGivesTheSystemsReason",
+                    {"--port", "{dead_port}", "--timeout", "5", "read", "0x10", "4"}, {}, 1,
+                    "riltobcp-reg: 127.0.0.1:{dead_port}: read of 4 bytes at 0x00000010: socket error (status -1): "
+                    "Connection refused\n"},
+        FailureCase{"NothingListensForAWrite", {"--port", "{dead_port}", "--timeout", "5", "write", "0x10", "01"}, {},
+                    1,
+                    "riltobcp-reg: 127.0.0.1:{dead_port}: write of 1 byte at 0x00000010: socket error (status -1): "
+                    "Connection refused\n"},
+        // A reply too short to carry the request's header is passed over, like
+        // any reply that is not the request's, and the wait runs out.
+        FailureCase{"AShortWriteReplyIsPassedOver", {"--port", "{port}", "--timeout", "0.2", "write", "0x10", "0102"},
+                    {emu::Fault::truncate(4)}, 3,
+                    "riltobcp-reg: 127.0.0.1:{port}: write of 2 bytes at 0x00000010: time-out after 0.2 s\n"},
+        FailureCase{"AShortSetReplyIsPassedOver",
+                    {"--port", "{port}", "--timeout", "0.2", "--map", "{map}", "set", "threshold", "1"},
+                    {emu::Fault::truncate(7)}, 3,
+                    "riltobcp-reg: 127.0.0.1:{port}: set threshold (2 bytes at 0x00000010): time-out after 0.2 s\n"},
+        FailureCase{"AnEmptyReadReplyIsPassedOver", {"--port", "{port}", "--timeout", "0.2", "read", "0x10", "4"},
+                    {emu::Fault::truncate(0)}, 3,
+                    "riltobcp-reg: 127.0.0.1:{port}: read of 4 bytes at 0x00000010: time-out after 0.2 s\n"},
+        // A read reply with its whole header but short of data is still the
+        // request's, and is reported as short.
+        FailureCase{"AReadReplyShortOfDataIsShort", {"--port", "{port}", "read", "0x10", "4"},
+                    {emu::Fault::truncate(10)}, 1,
+                    "riltobcp-reg: 127.0.0.1:{port}: read of 4 bytes at 0x00000010: short reply: 10 of 12 bytes\n"},
+        // Time-outs and spin caps that are not what they claim.
+        FailureCase{"AnEmptyTimeOut", {"--port", "{port}", "--timeout", "", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout '' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"ATimeOutThatIsNotANumber", {"--port", "{port}", "--timeout", "0.5s", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout '0.5s' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"ANegativeTimeOut", {"--port", "{port}", "--timeout=-1", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout '-1' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"AZeroTimeOut", {"--port", "{port}", "--timeout", "0", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout '0' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"ANanTimeOut", {"--port", "{port}", "--timeout", "nan", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout 'nan' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"AnInfiniteTimeOut", {"--port", "{port}", "--timeout", "inf", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout 'inf' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"ATimeOutThatIs0AsAFloat", {"--port", "{port}", "--timeout", "1e-50", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --timeout '1e-50' is not a number of seconds above 0 and at most 3600\n"},
+        FailureCase{"AnEmptySpinCap", {"--port", "{port}", "--spin-cap", "", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --spin-cap '' is not a whole number of microseconds in 0..1000\n"},
+        FailureCase{"ANegativeSpinCap", {"--port", "{port}", "--spin-cap=-5", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --spin-cap '-5' is not a whole number of microseconds in 0..1000\n"},
+        FailureCase{"ASpinCapThatIsNotANumber", {"--port", "{port}", "--spin-cap", "nan", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --spin-cap 'nan' is not a whole number of microseconds in 0..1000\n"},
+        FailureCase{"AFractionalSpinCap", {"--port", "{port}", "--spin-cap", "2.5", "read", "0x10", "4"}, {}, 2,
+                    "riltobcp-reg: --spin-cap '2.5' is not a whole number of microseconds in 0..1000\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,7 @@
-// riltobcp-reg set through write_module_register, which always talks to UDP
-// port 4660: the real program against the emulator on that port, inside a
+// riltobcp-reg set on its default port, 4660 (the one write_module_register
+// uses): the real program against the emulator on that port, inside a
 // private network namespace so the port collides with nothing on the host
-// and no datagram leaves the test.
+// and no datagram leaves the test. Its reply is checked as on any other port.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,42 @@ TEST_F(SetOnTheFixedPort, NothingOnThePortIsStatus1) {
     module_.reset();
     const test_support::ProgramRun set = tool({"set", "mode", "7"});
     EXPECT_EQ(set.exit_status, 1);
-    EXPECT_THAT(set.err, HasSubstr("127.0.0.1:4660: set mode (1 byte at 0x00000012): write failed (status -1)"));
+    EXPECT_EQ(set.err,
+              "riltobcp-reg: 127.0.0.1:4660: set mode (1 byte at 0x00000012): socket error (status -1): "
+              "Connection refused\n");
 }
+
+struct BadReplyCase {
+    const char *name;
+    emu::Fault fault;
+    std::string err;  // the whole stderr
+};
+
+void PrintTo(const BadReplyCase &c, std::ostream *out) { *out << c.name; }
+
+class SetOnTheFixedPortChecksTheReply : public SetOnTheFixedPort, public testing::WithParamInterface<BadReplyCase> {};
+
+// A reply that is not the request's is never taken: it is passed over and
+// the wait runs out, so the write is reported as not confirmed.
+TEST_P(SetOnTheFixedPortChecksTheReply, ABadReplyIsNeverTakenAndTheWaitRunsOut) {
+    module_->script(GetParam().fault);
+    const test_support::ProgramRun set = tool({"set", "thr", "0x0123"});
+    EXPECT_EQ(set.exit_status, 3);
+    EXPECT_EQ(set.err, GetParam().err);
+    EXPECT_EQ(module_->counters().writes_served, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolSet, SetOnTheFixedPortChecksTheReply,
+    testing::Values(
+        BadReplyCase{"AReplyForAnotherAddress",
+                     emu::Fault::replace_with({0xFF, 0x80, 0x01, 0x02,    // [0:4) type, command, id, length
+                                               0x00, 0x00, 0x00, 0x20}),  // [4:8) address 0x20, not 0x10
+                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): time-out after 1 s\n"},
+        BadReplyCase{"AReplyWhoseLengthClaimsMore", emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes),
+                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): time-out after 1 s\n"},
+        BadReplyCase{"AShortReply", emu::Fault::truncate(4),
+                     "riltobcp-reg: 127.0.0.1:4660: set threshold (2 bytes at 0x00000010): time-out after 1 s\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
