@@ -22,7 +22,6 @@ namespace {
 
 using emu::DataPort;
 using emu::DataPortFault;
-using nebra_test::connect_to;
 using nebra_test::request_words;
 using nebra_test::sock_error_of;
 using namespace std::chrono_literals;
