@@ -1,5 +1,7 @@
 #include "ratio_reporter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -23,6 +25,8 @@ double median(std::vector<double> values) {
 }
 
 }  // namespace
+
+RatioReporter::RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
     for (const Run &run : runs) {

@@ -16,6 +16,8 @@ namespace bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that the report piped into a file reads as plain text.
+    RatioReporter();
     void ReportRuns(const std::vector<Run> &runs) override;
     void Finalize() override;
 

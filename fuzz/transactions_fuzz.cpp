@@ -35,15 +35,15 @@
 
 #include "byte_reader.h"
 #include "fuzz_check.h"
-#include "guarded_buffer.h"
 #include "riltobcp.h"
 #include "riltobcp_protocol.h"
 #include "scripted_sock.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
 using fuzz_support::ByteReader;
-using fuzz_support::GuardedBuffer;
+using test_support::GuardedBuffer;
 
 constexpr int kHeaderBytes = RILTOBCP_HEADER_BYTES;
 constexpr int kMaxTransactions = 16;

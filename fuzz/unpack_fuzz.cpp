@@ -13,13 +13,13 @@
 #include <memory>
 
 #include "fuzz_check.h"
-#include "guarded_buffer.h"
 #include "riltobcp.h"
 #include "riltobcp_protocol.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
-using fuzz_support::GuardedBuffer;
+using test_support::GuardedBuffer;
 
 constexpr std::size_t kHeaderBytes = RILTOBCP_HEADER_BYTES;
 constexpr std::size_t kMaxData = RILTOBCP_MAX_DATA_BYTES;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
-#include "Sock.h"
 #include "../psdmodule/psdmodule.h"
+#include "Sock.h"
+#include "messages.h"
 
 namespace {
 

@@ -39,6 +39,7 @@ thread_tests=(
     tests/hardening/hardening_threads_test
     tests/hardening/hardening_module_register_netns_test
     tests/hardening/hardening_test
+    tests/hardening/hardening_free_local_port_netns_test
     tests/e2e/e2e_test
 )
 cmake --preset tsan -B "$root/tsan" >/dev/null

@@ -59,8 +59,10 @@ start() {
     chmod 700 "$dir"
     local user
     user=$(id -un)
+    # --force: the server only ever listens on a socket, and a fresh
+    # machine's host name need not resolve (mariadb-install-db refuses then).
     mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" --auth-root-authentication-method=normal \
-        --skip-test-db >"$dir/install.log" 2>&1 || die "mariadb-install-db failed, see $dir/install.log"
+        --skip-test-db --force >"$dir/install.log" 2>&1 || die "mariadb-install-db failed, see $dir/install.log"
     /usr/sbin/mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --skip-networking \
         --pid-file="$dir/mysqld.pid" --log-error="$dir/mysqld.err" --user="$user" --skip-log-bin \
         --innodb-buffer-pool-size=16M </dev/null >/dev/null 2>&1 &

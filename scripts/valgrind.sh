@@ -22,6 +22,7 @@ binaries=(
     tests/portprobe/portprobe_netns_test
     tests/hardening/hardening_test
     tests/hardening/hardening_module_register_netns_test
+    tests/hardening/hardening_free_local_port_netns_test
 )
 declare -A filters=()
 

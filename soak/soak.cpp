@@ -12,6 +12,7 @@
 #include "request_events.h"
 #include "riltobcp.h"
 #include "riltobcp_protocol.h"
+#include "support/shadow_registers.h"
 
 namespace soak {
 
@@ -26,27 +27,7 @@ constexpr uint8_t kUnfilled = 0xA5;
 // never left the client takes this long.
 constexpr std::chrono::milliseconds kEventPatience{5000};
 
-// What the registers hold, as far as the writes the emulator served say.
-// Addresses wrap at the end of the space, as the emulator's do.
-class ShadowRegisters {
-public:
-    explicit ShadowRegisters(std::size_t size) : bytes_(size, 0) {}
-
-    void store(uint32_t address, std::span<const uint8_t> data) {
-        for (std::size_t i = 0; i < data.size(); ++i) bytes_[(address + i) % bytes_.size()] = data[i];
-    }
-
-    bool holds(uint32_t address, std::span<const uint8_t> data) const {
-        for (std::size_t i = 0; i < data.size(); ++i)
-            if (bytes_[(address + i) % bytes_.size()] != data[i]) return false;
-        return true;
-    }
-
-    const std::vector<uint8_t> &all() const { return bytes_; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+using test_support::ShadowRegisters;
 
 // One connection to the emulator, opened and connected on construction,
 // disconnected and closed on destruction. The socket layer keeps a pointer
@@ -125,6 +106,7 @@ Counts run(const Options &options) {
     FaultProxy proxy(emulator.port(), proxy_faults);
 
     Connection connection(proxy.port(), options.client_timeout, options.reply_match);
+    // What the registers hold, as far as the writes the emulator served say.
     ShadowRegisters shadow(options.register_bytes);
     std::mt19937_64 choose(options.seed ^ 0x5eed50a4ULL);
     Counts counts;

@@ -16,6 +16,7 @@
 #include "emulator.h"
 #include "riltobcp_protocol.h"
 #include "support/running_program.h"
+#include "support/spin_cap.h"
 
 namespace {
 
@@ -75,17 +76,7 @@ const SpinMode kSpinModes[] = {{"SpinOff", 0}, {"SpinOn", SOCK_DEFAULT_SPIN_CAP_
 void PrintTo(const SpinMode &mode, std::ostream *out) { *out << mode.name; }
 std::string spin_mode_name(const testing::TestParamInfo<SpinMode> &info) { return info.param.name; }
 
-// Sets the process-wide spin cap for one test and puts back the one before.
-class SpinCap {
-public:
-    explicit SpinCap(int cap_us) : previous_(sock_spin_cap()) { sock_set_spin(cap_us); }
-    ~SpinCap() { sock_set_spin(previous_); }
-    SpinCap(const SpinCap &) = delete;
-    SpinCap &operator=(const SpinCap &) = delete;
-
-private:
-    int previous_;
-};
+using test_support::SpinCap;
 
 // The emulator with two blocks of distinct contents, so a reply taken for the
 // wrong request shows, and the spin cap of the test's mode.

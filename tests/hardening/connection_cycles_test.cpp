@@ -16,19 +16,21 @@
 #include <random>
 #include <vector>
 
-#include "support/bus_connection.h"
 #include "emulator.h"
 #include "hardening_support.h"
-#include "support/shadow_registers.h"
 #include "riltobcp.h"
 #include "riltobcp_protocol.h"
+#include "support/bus_connection.h"
+#include "support/case_name.h"
 #include "support/running_program.h"
+#include "support/shadow_registers.h"
 
 namespace {
 
 using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
 using testing::ElementsAreArray;
+using test_support::PrintTo;
 
 constexpr float kPatientTimeout = 5.0f;  // for exchanges meant to succeed, also on a slow sanitised machine
 constexpr float kShortTimeout = 0.005f;  // for replies that are never coming
@@ -82,87 +84,58 @@ TEST_F(ConnectionCycles, TenThousandAnsweredCyclesLeaveNoDescriptorOrMemoryBehin
 }
 
 // The paths that end early must give back what they took as well.
-TEST_F(ConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
-    struct Case {
-        const char *description;
-        int cycles;
-        void (*run)(emu::Emulator &emulator);
-    };
-    const Case cases[] = {
-        {"connect fails: the address is not one", 2000,
-         [](emu::Emulator &) {
-             riltobcp_header connection;
-             char not_an_address[] = "module-7";
-             riltobcp_open(&connection, not_an_address, RILTOBCP_DEFAULT_PORT, 16);
-             EXPECT_LT(riltobcp_connect(&connection), 0);
-             riltobcp_close(&connection);  // the owner closes a connection that did not connect
-         }},
-        {"reply dropped: the read times out, the layer moves to a fresh socket", 200,
-         [](emu::Emulator &emulator) {
-             emulator.script(emu::Fault::drop());
-             test_support::BusConnection connection(emulator.port(), 4, kShortTimeout);
-             uint8_t data[4];
-             int retlen = -1;
-             EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), SOCK_TIMEOUT);
-         }},
-        {"reply truncated: the write's header read fails", 2000,
-         [](emu::Emulator &emulator) {
-             emulator.script(emu::Fault::truncate(3));
-             test_support::BusConnection connection(emulator.port(), 4, kPatientTimeout);
-             uint8_t data[4] = {1, 2, 3, 4};
-             int retlen = -1;
-             EXPECT_EQ(riltobcp_write_registers(connection.get(), 0x10, data, 4, &retlen), -1);
-         }},
-        {"no module listens: the kernel refuses the datagram", 2000,
-         [](emu::Emulator &) {
-             // The refusal comes back at once as a failure, not a time-out.
-             static const uint16_t silent_port = test_support::udp_port_without_listener();
-             test_support::BusConnection connection(silent_port, 4, kPatientTimeout);
-             uint8_t data[4];
-             int retlen = -1;
-             EXPECT_LT(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), 0);
-         }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.description);
-        const int descriptors_before = open_descriptor_count();
-        for (int cycle = 0; cycle < c.cycles && !HasFailure(); ++cycle) c.run(emulator_);
-        EXPECT_EQ(open_descriptor_count(), descriptors_before);
-        EXPECT_FALSE(leaks_found_so_far());
-    }
+struct FailedCycleCase {
+    const char *name;
+    int cycles;
+    void (*run)(emu::Emulator &emulator);
+};
+
+const FailedCycleCase kFailedCycleCases[] = {
+    {"connect fails: the address is not one", 2000,
+     [](emu::Emulator &) {
+         riltobcp_header connection;
+         char not_an_address[] = "module-7";
+         riltobcp_open(&connection, not_an_address, RILTOBCP_DEFAULT_PORT, 16);
+         EXPECT_LT(riltobcp_connect(&connection), 0);
+         riltobcp_close(&connection);  // the owner closes a connection that did not connect
+     }},
+    {"reply dropped: the read times out, the layer moves to a fresh socket", 200,
+     [](emu::Emulator &emulator) {
+         emulator.script(emu::Fault::drop());
+         test_support::BusConnection connection(emulator.port(), 4, kShortTimeout);
+         uint8_t data[4];
+         int retlen = -1;
+         EXPECT_EQ(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), SOCK_TIMEOUT);
+     }},
+    {"reply truncated: the write's header read fails", 2000,
+     [](emu::Emulator &emulator) {
+         emulator.script(emu::Fault::truncate(3));
+         test_support::BusConnection connection(emulator.port(), 4, kPatientTimeout);
+         uint8_t data[4] = {1, 2, 3, 4};
+         int retlen = -1;
+         EXPECT_EQ(riltobcp_write_registers(connection.get(), 0x10, data, 4, &retlen), -1);
+     }},
+    {"no module listens: the kernel refuses the datagram", 2000,
+     [](emu::Emulator &) {
+         // The refusal comes back at once as a failure, not a time-out.
+         static const uint16_t silent_port = test_support::udp_port_without_listener();
+         test_support::BusConnection connection(silent_port, 4, kPatientTimeout);
+         uint8_t data[4];
+         int retlen = -1;
+         EXPECT_LT(riltobcp_read_registers(connection.get(), 0x10, data, 4, &retlen), 0);
+     }},
+};
+
+class FailedConnectionCycles : public ConnectionCycles, public testing::WithParamInterface<FailedCycleCase> {};
+
+TEST_P(FailedConnectionCycles, FailedCyclesLeaveNoDescriptorOrMemoryBehind) {
+    const FailedCycleCase &c = GetParam();
+    const int descriptors_before = open_descriptor_count();
+    for (int cycle = 0; cycle < c.cycles && !HasFailure(); ++cycle) c.run(emulator_);
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    EXPECT_FALSE(leaks_found_so_far());
 }
 
-// Nothing listens on a local port from the ephemeral range. Now and then the
-// kernel gives the client's own socket that very port as its local port; the
-// socket is then connected to itself, and without care it reads its own
-// request back as the module's reply, so a write "succeeds" with no module
-// there. About one connect in 25,000 does this, hence the many cycles.
-TEST(FreeLocalPort, IsNeverTakenForAModule) {
-    constexpr int kCycles = 100000;
-    // A port from the ephemeral range that nothing holds any more.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
-    ::close(fd);
-    const uint16_t port = ntohs(address.sin_port);
-
-    int successes = 0;
-    for (int cycle = 0; cycle < kCycles && successes == 0; ++cycle) {
-        test_support::BusConnection connection(port, 4, kPatientTimeout);
-        uint8_t data[4] = {1, 2, 3, 4};
-        int retlen = -1;
-        const int status = riltobcp_write_registers(connection.get(), 0x10, data, 4, &retlen);
-        if (status >= 0) {
-            ++successes;
-            ADD_FAILURE() << "cycle " << cycle << ": a write to port " << port << ", where nothing listens, gave "
-                          << status << " with a reply of command " << std::hex
-                          << int{connection.get()->recv_header.command};
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, FailedConnectionCycles, testing::ValuesIn(kFailedCycleCases), test_support::CaseName());
 
 }  // namespace

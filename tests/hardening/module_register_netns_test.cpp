@@ -15,15 +15,17 @@
 
 #include "emulator.h"
 #include "hardening_support.h"
-#include "support/shadow_registers.h"
 #include "pm_reg.h"
 #include "riltobcp_protocol.h"
+#include "support/case_name.h"
 #include "support/netns.h"
+#include "support/shadow_registers.h"
 
 namespace {
 
 using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
+using test_support::PrintTo;
 
 char kModuleAddress[] = "127.0.0.1";
 constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;
@@ -69,29 +71,36 @@ TEST_F(ModuleRegisterWrites, TenThousandWritesLeaveNoDescriptorOrMemoryBehind) {
 }
 
 // The failure paths release what they took as well.
-TEST_F(ModuleRegisterWrites, FailedWritesLeaveNoDescriptorOrMemoryBehind) {
-    struct Case {
-        const char *description;
-        char *ip_address;
-        int expected;
-    };
-    char not_an_address[] = "module-7";
-    const Case cases[] = {
-        // No emulator runs: the kernel refuses the datagram, seen at once.
-        {"nothing listens on the module port", kModuleAddress, -1},
-        // psd_control_init fails before any socket exists.
-        {"the address is not one", not_an_address, -1},
-    };
+struct FailedWriteCase {
+    const char *name;
+    char *ip_address;
+    int expected;
+};
+
+char kNotAnAddress[] = "module-7";
+const FailedWriteCase kFailedWriteCases[] = {
+    // No emulator runs: the kernel refuses the datagram, seen at once.
+    {"nothing listens on the module port", kModuleAddress, -1},
+    // psd_control_init fails before any socket exists.
+    {"the address is not one", kNotAnAddress, -1},
+};
+
+class FailedModuleRegisterWrites : public ModuleRegisterWrites,
+                                   public testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(FailedModuleRegisterWrites, LeaveNoDescriptorOrMemoryBehind) {
+    const FailedWriteCase &c = GetParam();
     unsigned char value[2] = {0x12, 0x34};
     register_info entry{kRegisterName, 0x20, 2, 1, 1, nullptr, nullptr, nullptr};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.description);
-        const int descriptors_before = open_descriptor_count();
-        for (int i = 0; i < 1000 && !HasFailure(); ++i) EXPECT_EQ(write_module_register(c.ip_address, &entry, value), c.expected);
-        EXPECT_EQ(open_descriptor_count(), descriptors_before);
-        EXPECT_FALSE(leaks_found_so_far());
-    }
+    const int descriptors_before = open_descriptor_count();
+    for (int i = 0; i < 1000 && !HasFailure(); ++i)
+        EXPECT_EQ(write_module_register(c.ip_address, &entry, value), c.expected);
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    EXPECT_FALSE(leaks_found_so_far());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedModuleRegisterWrites, testing::ValuesIn(kFailedWriteCases),
+                         test_support::CaseName());
 
 TEST_F(ModuleRegisterWrites, ThreadsWritingAtOnceEachReachTheirRegister) {
     // Every call has its own module control connection; the calls share

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/bus_connection.h"
 #include "emulator.h"
 #include "hardening_support.h"
-#include "support/shadow_registers.h"
 #include "pm_reg.h"
 #include "riltobcp.h"
 #include "riltobcp_protocol.h"
+#include "support/bus_connection.h"
+#include "support/shadow_registers.h"
 
 namespace {
 

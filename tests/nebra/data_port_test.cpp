@@ -16,30 +16,17 @@
 #include <system_error>
 
 #include "Sock.h"
+#include "data_port_client.h"
 
 namespace {
 
 using emu::DataPort;
 using emu::DataPortFault;
+using nebra_test::request_words;
+using nebra_test::sock_error_of;
 using namespace std::chrono_literals;
 
 constexpr auto await_limit = 10s;
-
-const std::array<uint32_t, 2> request_words = [] {
-    const uint8_t bytes[8] = {0xA3, 0, 0, 0, 0, 0, 0, 0x28};
-    std::array<uint32_t, 2> words{};
-    std::memcpy(words.data(), bytes, sizeof bytes);
-    return words;
-}();
-
-std::string sock_error_of(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (NEBRA::SockException &error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(DataPort, DefaultAnswerIs500WordsCountingUpBigEndian) {
     DataPort port;

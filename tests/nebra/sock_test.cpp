@@ -18,40 +18,25 @@
 #include <string>
 
 #include "data_port.h"
+#include "data_port_client.h"
+#include "support/case_name.h"
 #include "support/unique_fd.h"
 
 namespace {
 
 using emu::DataPort;
 using emu::DataPortFault;
+using nebra_test::connect_to;
+using nebra_test::request_words;
+using nebra_test::sock_error_of;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
+using test_support::PrintTo;
 
 constexpr double short_timeout_seconds = 0.2;  // only ever waited out against a silent peer
 constexpr auto await_limit = 10s;              // bound on waits for the port's thread
 
-// The read request: read_len with length 163 (LE) and cmd 0x28.
-const std::array<uint32_t, 2> request_words = [] {
-    const uint8_t bytes[8] = {0xA3, 0x00, 0x00, 0x00,  // [0:4) length 163, little-endian
-                              0x00, 0x00, 0x00,        // [4:7) dummy
-                              0x28};                   // [7] cmd
-    std::array<uint32_t, 2> words{};
-    std::memcpy(words.data(), bytes, sizeof bytes);
-    return words;
-}();
 const emu::DataPortRequest request_bytes = {0xA3, 0, 0, 0, 0, 0, 0, 0x28};
-
-// The text of the SockException `action` throws, or "" when it throws none.
-std::string sock_error_of(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (NEBRA::SockException &error) {
-        return error.what();
-    }
-    return "";
-}
-
-void connect_to(NEBRA::Sock &sock, const DataPort &port) { ASSERT_EQ(sock.connect("127.0.0.1", port.port()), 0); }
 
 TEST(NebraSock, ExchangesRequestsWithTheDataPortOnOneConnection) {
     DataPort port;
@@ -130,40 +115,43 @@ TEST(NebraSock, TimeOutAfterPartOfTheBytesIsFatal) {
 }
 
 struct PeerCloseCase {
-    const char *description;
+    const char *name;
     DataPortFault fault;
     int count_bytes_read;  // 4: the count arrives first; 0: the close comes before it
     int read_length;
     const char *expected;
 };
 
-TEST(NebraSock, PeerThatClosesMidTransferThrowsAndLaterUseThrows) {
-    const PeerCloseCase cases[] = {
-        {"close before the count", DataPortFault::close_before_count, 0, 4,
-         "127.0.0.1:PORT closed the connection after 0 of 4 bytes"},
-        {"close after the count", DataPortFault::close_after_count, 4, 1000, "after 0 of 1000 bytes"},
-        {"short data", DataPortFault::short_data, 4, 1000, "after 500 of 1000 bytes"},
-    };
-    for (const PeerCloseCase &c : cases) {
-        SCOPED_TRACE(c.description);
-        DataPort port;
-        port.set_fault(c.fault);
-        NEBRA::Sock sock;
-        connect_to(sock, port);
-        ASSERT_EQ(sock.sendAll(request_words.data(), 8), 8);
-        uint32_t count_word = 0;
-        if (c.count_bytes_read == 4) {
-            ASSERT_EQ(sock.recvAll(&count_word, 4), 4);
-        }
+const PeerCloseCase kPeerCloseCases[] = {
+    {"close before the count", DataPortFault::close_before_count, 0, 4,
+     "127.0.0.1:PORT closed the connection after 0 of 4 bytes"},
+    {"close after the count", DataPortFault::close_after_count, 4, 1000, "after 0 of 1000 bytes"},
+    {"short data", DataPortFault::short_data, 4, 1000, "after 500 of 1000 bytes"},
+};
 
-        std::array<uint32_t, 250> data{};
-        std::string expected = c.expected;
-        if (const auto at = expected.find("PORT"); at != std::string::npos)
-            expected.replace(at, 4, std::to_string(port.port()));
-        EXPECT_THAT(sock_error_of([&] { sock.recvAll(data.data(), c.read_length); }), HasSubstr(expected));
-        EXPECT_THAT(sock_error_of([&] { sock.sendAll(request_words.data(), 8); }), HasSubstr("has already failed"));
+class NebraSockPeerClose : public testing::TestWithParam<PeerCloseCase> {};
+
+TEST_P(NebraSockPeerClose, MidTransferThrowsAndLaterUseThrows) {
+    const PeerCloseCase &c = GetParam();
+    DataPort port;
+    port.set_fault(c.fault);
+    NEBRA::Sock sock;
+    connect_to(sock, port);
+    ASSERT_EQ(sock.sendAll(request_words.data(), 8), 8);
+    uint32_t count_word = 0;
+    if (c.count_bytes_read == 4) {
+        ASSERT_EQ(sock.recvAll(&count_word, 4), 4);
     }
+
+    std::array<uint32_t, 250> data{};
+    std::string expected = c.expected;
+    if (const auto at = expected.find("PORT"); at != std::string::npos)
+        expected.replace(at, 4, std::to_string(port.port()));
+    EXPECT_THAT(sock_error_of([&] { sock.recvAll(data.data(), c.read_length); }), HasSubstr(expected));
+    EXPECT_THAT(sock_error_of([&] { sock.sendAll(request_words.data(), 8); }), HasSubstr("has already failed"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NebraSockPeerClose, testing::ValuesIn(kPeerCloseCases), test_support::CaseName());
 
 // A port that is bound but not listening answers a connect with a reset.
 test_support::UniqueFd bound_but_not_listening(uint16_t &port) {
@@ -230,49 +218,60 @@ TEST(NebraSock, ConnectToAFullBacklogTimesOutWithMinus2AndMayBeRepeated) {
     EXPECT_EQ(sock.sendAll(request_words.data(), 8), 8);
 }
 
-TEST(NebraSock, ArgumentsThatCannotWorkThrowAndChangeNothing) {
+// Arguments that cannot work: the call throws and the object is as it was,
+// with its default time-out, and connects or stays connected and in step.
+struct ArgumentCase {
+    const char *name;
+    bool connect_first;  // the call is made on a connected object
+    void (*action)(NEBRA::Sock &sock, uint16_t port);
+    const char *expected;
+};
+
+const ArgumentCase kArgumentCases[] = {
+    {"address not IPv4", false, [](NEBRA::Sock &sock, uint16_t port) { sock.connect("192.168.0.256", port); },
+     "is not an IPv4 address"},
+    {"address is a name", false, [](NEBRA::Sock &sock, uint16_t port) { sock.connect("localhost", port); },
+     "is not an IPv4 address"},
+    {"port 0", false, [](NEBRA::Sock &sock, uint16_t) { sock.connect("127.0.0.1", 0); }, "port 0 is out of range"},
+    {"port above 65535", false, [](NEBRA::Sock &sock, uint16_t) { sock.connect("127.0.0.1", 65536); },
+     "port 65536 is out of range"},
+    {"time-out 0", false, [](NEBRA::Sock &sock, uint16_t) { sock.setTimeout(0); },
+     "time-out must be a positive number"},
+    {"time-out negative", false, [](NEBRA::Sock &sock, uint16_t) { sock.setTimeout(-1); },
+     "time-out must be a positive number"},
+    {"time-out NaN", false, [](NEBRA::Sock &sock, uint16_t) { sock.setTimeout(std::nan("")); },
+     "time-out must be a positive number"},
+    {"time-out infinite", false,
+     [](NEBRA::Sock &sock, uint16_t) { sock.setTimeout(std::numeric_limits<double>::infinity()); },
+     "time-out must be a positive number"},
+    {"send negative length", true, [](NEBRA::Sock &sock, uint16_t) { sock.sendAll(request_words.data(), -1); },
+     "negative length -1"},
+    {"receive negative length", true,
+     [](NEBRA::Sock &sock, uint16_t) {
+         uint32_t word = 0;
+         sock.recvAll(&word, -4);
+     },
+     "negative length -4"},
+    {"send without buffer", true, [](NEBRA::Sock &sock, uint16_t) { sock.sendAll(nullptr, 8); }, "no buffer"},
+    {"receive without buffer", true, [](NEBRA::Sock &sock, uint16_t) { sock.recvAll(nullptr, 4); }, "no buffer"},
+};
+
+class NebraSockArguments : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(NebraSockArguments, ThatCannotWorkThrowAndChangeNothing) {
+    const ArgumentCase &c = GetParam();
     DataPort port;
     NEBRA::Sock sock;
-    const struct {
-        const char *description;
-        std::function<void()> action;
-        const char *expected;
-    } cases[] = {
-        {"address not IPv4", [&] { sock.connect("192.168.0.256", port.port()); }, "is not an IPv4 address"},
-        {"address is a name", [&] { sock.connect("localhost", port.port()); }, "is not an IPv4 address"},
-        {"port 0", [&] { sock.connect("127.0.0.1", 0); }, "port 0 is out of range"},
-        {"port above 65535", [&] { sock.connect("127.0.0.1", 65536); }, "port 65536 is out of range"},
-        {"time-out 0", [&] { sock.setTimeout(0); }, "time-out must be a positive number"},
-        {"time-out negative", [&] { sock.setTimeout(-1); }, "time-out must be a positive number"},
-        {"time-out NaN", [&] { sock.setTimeout(std::nan("")); }, "time-out must be a positive number"},
-        {"time-out infinite",
-         [&] { sock.setTimeout(std::numeric_limits<double>::infinity()); }, "time-out must be a positive number"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_THAT(sock_error_of(c.action), HasSubstr(c.expected));
-    }
+    if (c.connect_first) connect_to(sock, port);
+    EXPECT_THAT(sock_error_of([&] { c.action(sock, port.port()); }), HasSubstr(c.expected));
     EXPECT_EQ(sock.timeout(), NEBRA::Sock::DefaultTimeoutSeconds);
-
-    connect_to(sock, port);
+    if (!c.connect_first) connect_to(sock, port);
     uint32_t word = 0;
-    const struct {
-        const char *description;
-        std::function<void()> action;
-        const char *expected;
-    } transfers[] = {
-        {"send negative length", [&] { sock.sendAll(request_words.data(), -1); }, "negative length -1"},
-        {"receive negative length", [&] { sock.recvAll(&word, -4); }, "negative length -4"},
-        {"send without buffer", [&] { sock.sendAll(nullptr, 8); }, "no buffer"},
-        {"receive without buffer", [&] { sock.recvAll(nullptr, 4); }, "no buffer"},
-    };
-    for (const auto &c : transfers) {
-        SCOPED_TRACE(c.description);
-        EXPECT_THAT(sock_error_of(c.action), HasSubstr(c.expected));
-    }
-    EXPECT_EQ(sock.sendAll(request_words.data(), 8), 8);  // still connected and in step
+    EXPECT_EQ(sock.sendAll(request_words.data(), 8), 8);  // connected and in step
     EXPECT_EQ(sock.recvAll(&word, 4), 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NebraSockArguments, testing::ValuesIn(kArgumentCases), test_support::CaseName());
 
 TEST(NebraSockException, BothWhatOverloadsGiveTheMessage) {
     try {

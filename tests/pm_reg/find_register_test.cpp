@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "pm_reg.h"
+#include "support/case_name.h"
 #include "tool_functions_must_not_run.h"
 
 namespace {
+
+using test_support::PrintTo;
 
 register_info entry(const char *name, int address) {
     return register_info{const_cast<char *>(name), address, 4, 1, 1,
@@ -39,7 +42,7 @@ std::vector<register_info> make_table(Table table) {
 constexpr int kNoMatch = -1;
 
 struct LookupCase {
-    const char *description;
+    const char *name;
     Table table;
     const char *input;
     int input_len;
@@ -80,22 +83,24 @@ const LookupCase kLookupCases[] = {
     {"empty table, negative input_len", Table::empty, "", -1, kNoMatch},
 };
 
-TEST(FindRegister, SelectsTheFirstMatchingEntryInTableOrder) {
-    for (const LookupCase &c : kLookupCases) {
-        SCOPED_TRACE(c.description);
-        std::vector<register_info> table = make_table(c.table);
-        // The input in storage of its own, exactly as long as the text.
-        std::string input = c.input;
-        register_info *found = find_register(input.data(), c.input_len, table.data());
-        if (c.expected_index == kNoMatch) {
-            EXPECT_EQ(found, nullptr) << "found " << found->name;
-        } else {
-            // A pointer into the caller's table, not a copy.
-            EXPECT_EQ(found, &table[static_cast<size_t>(c.expected_index)]);
-        }
-        EXPECT_EQ(input, c.input) << "the input was changed";
+class FindRegisterLookup : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(FindRegisterLookup, SelectsTheFirstMatchingEntryInTableOrder) {
+    const LookupCase &c = GetParam();
+    std::vector<register_info> table = make_table(c.table);
+    // The input in storage of its own, exactly as long as the text.
+    std::string input = c.input;
+    register_info *found = find_register(input.data(), c.input_len, table.data());
+    if (c.expected_index == kNoMatch) {
+        EXPECT_EQ(found, nullptr) << "found " << found->name;
+    } else {
+        // A pointer into the caller's table, not a copy.
+        EXPECT_EQ(found, &table[static_cast<size_t>(c.expected_index)]);
     }
+    EXPECT_EQ(input, c.input) << "the input was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FindRegisterLookup, testing::ValuesIn(kLookupCases), test_support::CaseName());
 
 TEST(FindRegister, LeavesTheTableUnchanged) {
     std::vector<register_info> table = make_table(Table::ab_abc_b);

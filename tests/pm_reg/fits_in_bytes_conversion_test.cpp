@@ -12,8 +12,11 @@
 #include <cstring>
 
 #include "pm_reg.h"
+#include "support/case_name.h"
 
 namespace {
+
+using test_support::PrintTo;
 
 struct ScriptedConversion {
     bool active = false;
@@ -49,7 +52,7 @@ extern "C" unsigned long long strtoull(const char *text, char **end_pointer, int
 namespace {
 
 struct ConversionCase {
-    const char *description;
+    const char *name;
     unsigned int len;
     unsigned long long value;
     int errno_left_by_conversion;
@@ -93,21 +96,23 @@ TEST_F(FitsInBytesConversion, DoesNotConvertAboveEightBytes) {
     EXPECT_EQ(script.calls, 0);
 }
 
-TEST_F(FitsInBytesConversion, MapsWhatTheConversionReports) {
-    for (const ConversionCase &c : kConversionCases) {
-        SCOPED_TRACE(c.description);
-        script = ScriptedConversion{};
-        script.value = c.value;
-        script.errno_to_leave = c.errno_left_by_conversion;
-        errno = EINTR;
-        script.active = true;
-        const int result = fits_in_bytes("ignored", c.len);
-        const int after = errno;
-        script.active = false;
-        EXPECT_EQ(result, c.expected_result);
-        EXPECT_EQ(after, c.expected_errno) << std::strerror(after);
-        EXPECT_EQ(script.calls, 1);
-    }
+class FitsInBytesConversionCases : public FitsInBytesConversion, public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(FitsInBytesConversionCases, MapsWhatTheConversionReports) {
+    const ConversionCase &c = GetParam();
+    script = ScriptedConversion{};
+    script.value = c.value;
+    script.errno_to_leave = c.errno_left_by_conversion;
+    errno = EINTR;
+    script.active = true;
+    const int result = fits_in_bytes("ignored", c.len);
+    const int after = errno;
+    script.active = false;
+    EXPECT_EQ(result, c.expected_result);
+    EXPECT_EQ(after, c.expected_errno) << std::strerror(after);
+    EXPECT_EQ(script.calls, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FitsInBytesConversionCases, testing::ValuesIn(kConversionCases), test_support::CaseName());
 
 } // namespace

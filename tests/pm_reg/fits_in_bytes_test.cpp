@@ -5,13 +5,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "pm_reg.h"
+#include "support/case_name.h"
 
 namespace {
 
+using test_support::PrintTo;
+
 struct WidthCase {
-    const char *description;
+    const char *name;
     const char *text; // NULL: the text must not be read at all
     unsigned int len;
     int expected_result;
@@ -97,17 +102,23 @@ const WidthCase kWidthCases[] = {
 // errno values the call must overwrite, whatever its outcome.
 const int kErrnoBefore[] = {0, EINTR, ERANGE, EINVAL};
 
-TEST(FitsInBytes, AnswersAndSetsErrnoForEveryCase) {
-    for (const WidthCase &c : kWidthCases) {
-        for (int before : kErrnoBefore) {
-            SCOPED_TRACE(testing::Message() << c.description << " (errno before: " << before << ")");
-            errno = before;
-            const int result = fits_in_bytes(c.text, c.len);
-            const int after = errno; // before anything else can touch it
-            EXPECT_EQ(result, c.expected_result);
-            EXPECT_EQ(after, c.expected_errno) << std::strerror(after);
-        }
-    }
+// Every case under every errno value it must overwrite.
+class FitsInBytesCases : public testing::TestWithParam<std::tuple<WidthCase, int>> {};
+
+TEST_P(FitsInBytesCases, AnswersAndSetsErrno) {
+    const auto &[c, before] = GetParam();
+    errno = before;
+    const int result = fits_in_bytes(c.text, c.len);
+    const int after = errno; // before anything else can touch it
+    EXPECT_EQ(result, c.expected_result);
+    EXPECT_EQ(after, c.expected_errno) << std::strerror(after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FitsInBytesCases,
+                         testing::Combine(testing::ValuesIn(kWidthCases), testing::ValuesIn(kErrnoBefore)),
+                         [](const testing::TestParamInfo<FitsInBytesCases::ParamType> &info) {
+                             return test_support::case_name(std::get<0>(info.param).name) + "_errno_before_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 } // namespace

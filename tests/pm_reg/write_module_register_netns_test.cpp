@@ -14,11 +14,13 @@
 #include "pm_reg.h"
 #include "riltobcp.h"
 #include "riltobcp_protocol.h"
+#include "support/case_name.h"
 #include "support/netns.h"
 
 namespace {
 
 using testing::ElementsAre;
+using test_support::PrintTo;
 
 char kModuleAddress[] = "127.0.0.1";
 constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;
@@ -69,30 +71,32 @@ TEST_F(WriteModuleRegisterEndToEnd, WritesTheRegisterThatReadsBackThroughTheLibr
 }
 
 struct ReplyCase {
-    const char *description;
+    const char *name;
     std::optional<emu::Fault> fault; // on the write's reply
     int expected;
 };
 
-TEST_F(WriteModuleRegisterEndToEnd, ReducesWhatBecomesOfTheReply) {
-    const ReplyCase cases[] = {
-        {"reply as sent", std::nullopt, 0},
-        {"a duplicated reply is still one success", emu::Fault::duplicate(), 0},
-        {"no reply: time-out", emu::Fault::drop(), SOCK_TIMEOUT},
-        {"a reply cut to 4 bytes: failure, not a time-out", emu::Fault::truncate(4), -1},
-    };
+const ReplyCase kReplyCases[] = {
+    {"reply as sent", std::nullopt, 0},
+    {"a duplicated reply is still one success", emu::Fault::duplicate(), 0},
+    {"no reply: time-out", emu::Fault::drop(), SOCK_TIMEOUT},
+    {"a reply cut to 4 bytes: failure, not a time-out", emu::Fault::truncate(4), -1},
+};
+
+class WriteModuleRegisterReply : public WriteModuleRegisterEndToEnd, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(WriteModuleRegisterReply, ReducesWhatBecomesOfTheReply) {
+    const ReplyCase &c = GetParam();
     auto module = module_on_fixed_port();
     register_info entry = register_at(0x40, 2);
-    for (const ReplyCase &c : cases) {
-        SCOPED_TRACE(c.description);
-        if (c.fault) module->script(*c.fault);
-        unsigned char value[] = {0xBE, 0xEF};
-        EXPECT_EQ(write_module_register(kModuleAddress, &entry, value), c.expected);
-        // Whatever became of the reply, the module stored the write.
-        EXPECT_THAT(module->peek(0x40, 2), ElementsAre(0xBE, 0xEF));
-        module->load(0x40, std::vector<uint8_t>{0, 0});
-    }
+    if (c.fault) module->script(*c.fault);
+    unsigned char value[] = {0xBE, 0xEF};
+    EXPECT_EQ(write_module_register(kModuleAddress, &entry, value), c.expected);
+    // Whatever became of the reply, the module stored the write.
+    EXPECT_THAT(module->peek(0x40, 2), ElementsAre(0xBE, 0xEF));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteModuleRegisterReply, testing::ValuesIn(kReplyCases), test_support::CaseName());
 
 TEST_F(WriteModuleRegisterEndToEnd, NoModuleOnThePortIsAFailureNotATimeOut) {
     register_info entry = register_at(0x10, 1);

@@ -10,6 +10,7 @@
 
 #include "module_control_standin.h"
 #include "pm_reg.h"
+#include "support/case_name.h"
 #include "tool_functions_must_not_run.h"
 
 namespace {
@@ -21,6 +22,7 @@ using testing::NotNull;
 using testing::Return;
 using testing::SaveArg;
 using testing::StrictMock;
+using test_support::PrintTo;
 
 constexpr int kModuleUdpPort = 4660;
 constexpr int kBufferSize = 2056;
@@ -32,7 +34,7 @@ register_info entry_at(int address, int length) {
 }
 
 struct OutcomeCase {
-    const char *description;
+    const char *name;
     int init_result;
     std::optional<int> write_result; // nullopt: the write must not happen
     std::optional<int> retlen_stored; // what the transaction leaves in retlen, if anything
@@ -40,13 +42,13 @@ struct OutcomeCase {
 };
 
 const OutcomeCase kOutcomeCases[] = {
-    {"init times out", -2, std::nullopt, std::nullopt, -2},
+    {"init times out", SOCK_TIMEOUT, std::nullopt, std::nullopt, SOCK_TIMEOUT},
     {"init fails with -1", -1, std::nullopt, std::nullopt, -1},
     {"init fails with -3", -3, std::nullopt, std::nullopt, -1},
     {"init fails with INT_MIN", INT_MIN, std::nullopt, std::nullopt, -1},
     {"init 0, write 0", 0, 0, 4, 0},
     {"positive init counts as success", 5, 0, 4, 0},
-    {"write times out", 0, -2, std::nullopt, -2},
+    {"write times out", 0, SOCK_TIMEOUT, std::nullopt, SOCK_TIMEOUT},
     {"write fails with -1", 0, -1, std::nullopt, -1},
     {"write fails with -5", 0, -5, std::nullopt, -1},
     {"write fails with INT_MIN", 0, INT_MIN, std::nullopt, -1},
@@ -54,47 +56,49 @@ const OutcomeCase kOutcomeCases[] = {
     {"write returns INT_MAX", 0, INT_MAX, 4, 0},
     {"retlen not read: write 0 storing -1", 0, 0, -1, 0},
     {"retlen not read: write 0 storing nothing", 0, 0, std::nullopt, 0},
-    {"retlen not read: write -2 storing 4", 0, -2, 4, -2},
+    {"retlen not read: write -2 storing 4", 0, SOCK_TIMEOUT, 4, SOCK_TIMEOUT},
 };
 
-TEST(WriteModuleRegister, ReducesEveryOutcomeAndAlwaysReleasesTheConnection) {
+class WriteModuleRegisterOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(WriteModuleRegisterOutcome, ReducesEveryOutcomeAndAlwaysReleasesTheConnection) {
     char ip_address[] = "10.1.2.3";
     unsigned char buf[] = {0x01, 0x02, 0x03, 0x04};
     register_info entry = entry_at(0x10, 4);
 
-    for (const OutcomeCase &c : kOutcomeCases) {
-        SCOPED_TRACE(c.description);
-        StrictMock<ModuleControlStandIn> standin;
-        psd_header *init_record = nullptr;
-        riltobcp_header *write_connection = nullptr;
-        psd_header *exit_record = nullptr;
-        {
-            InSequence order;
-            EXPECT_CALL(standin, init(NotNull(), ip_address, kModuleUdpPort, kBufferSize))
-                .WillOnce(DoAll(SaveArg<0>(&init_record), Return(c.init_result)));
-            if (c.write_result) {
-                EXPECT_CALL(standin, write_registers(NotNull(), 0x10, buf, 4, NotNull()))
-                    .WillOnce([&](riltobcp_header *conn, int, uint8_t *, int, int *retlen) {
-                        write_connection = conn;
-                        if (c.retlen_stored) *retlen = *c.retlen_stored;
-                        return *c.write_result;
-                    });
-            }
-            EXPECT_CALL(standin, exit(NotNull())).WillOnce(SaveArg<0>(&exit_record));
-        }
-
-        EXPECT_EQ(write_module_register(ip_address, &entry, buf), c.expected);
-
-        // One record, the utility's own, reaches every call.
-        EXPECT_EQ(exit_record, init_record);
+    const OutcomeCase &c = GetParam();
+    StrictMock<ModuleControlStandIn> standin;
+    psd_header *init_record = nullptr;
+    riltobcp_header *write_connection = nullptr;
+    psd_header *exit_record = nullptr;
+    {
+        InSequence order;
+        EXPECT_CALL(standin, init(NotNull(), ip_address, kModuleUdpPort, kBufferSize))
+            .WillOnce(DoAll(SaveArg<0>(&init_record), Return(c.init_result)));
         if (c.write_result) {
-            EXPECT_EQ(write_connection, &init_record->riltobcp_header);
+            EXPECT_CALL(standin, write_registers(NotNull(), 0x10, buf, 4, NotNull()))
+                .WillOnce([&](riltobcp_header *conn, int, uint8_t *, int, int *retlen) {
+                    write_connection = conn;
+                    if (c.retlen_stored) *retlen = *c.retlen_stored;
+                    return *c.write_result;
+                });
         }
+        EXPECT_CALL(standin, exit(NotNull())).WillOnce(SaveArg<0>(&exit_record));
+    }
+
+    EXPECT_EQ(write_module_register(ip_address, &entry, buf), c.expected);
+
+    // One record, the utility's own, reaches every call.
+    EXPECT_EQ(exit_record, init_record);
+    if (c.write_result) {
+        EXPECT_EQ(write_connection, &init_record->riltobcp_header);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, WriteModuleRegisterOutcome, testing::ValuesIn(kOutcomeCases), test_support::CaseName());
+
 struct TransferCase {
-    const char *description;
+    const char *name;
     int address;
     std::vector<unsigned char> bytes;
 };
@@ -106,27 +110,29 @@ const TransferCase kTransferCases[] = {
     {"255 bytes at INT_MAX", INT_MAX, std::vector<unsigned char>(255, 0x5C)},
 };
 
-TEST(WriteModuleRegister, PassesAddressLengthAndBufferThroughUnchanged) {
-    char ip_address[] = "192.0.2.7";
-    for (const TransferCase &c : kTransferCases) {
-        SCOPED_TRACE(c.description);
-        std::vector<unsigned char> buf = c.bytes;
-        buf.push_back(0xEE); // one byte past the entry's length, must stay unread
-        register_info entry = entry_at(c.address, static_cast<int>(c.bytes.size()));
-        StrictMock<ModuleControlStandIn> standin;
-        InSequence order;
-        EXPECT_CALL(standin, init(_, ip_address, kModuleUdpPort, kBufferSize)).WillOnce(Return(0));
-        EXPECT_CALL(standin, write_registers(_, c.address, buf.data(), static_cast<int>(c.bytes.size()), _))
-            .WillOnce([&](riltobcp_header *, int, uint8_t *sendBuf, int length, int *) {
-                EXPECT_EQ(std::vector<unsigned char>(sendBuf, sendBuf + length), c.bytes);
-                return 8;
-            });
-        EXPECT_CALL(standin, exit(_));
+class WriteModuleRegisterTransfer : public testing::TestWithParam<TransferCase> {};
 
-        EXPECT_EQ(write_module_register(ip_address, &entry, buf.data()), 0);
-        EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.end() - 1), c.bytes) << "the buffer was changed";
-    }
+TEST_P(WriteModuleRegisterTransfer, PassesAddressLengthAndBufferThroughUnchanged) {
+    char ip_address[] = "192.0.2.7";
+    const TransferCase &c = GetParam();
+    std::vector<unsigned char> buf = c.bytes;
+    buf.push_back(0xEE); // one byte past the entry's length, must stay unread
+    register_info entry = entry_at(c.address, static_cast<int>(c.bytes.size()));
+    StrictMock<ModuleControlStandIn> standin;
+    InSequence order;
+    EXPECT_CALL(standin, init(_, ip_address, kModuleUdpPort, kBufferSize)).WillOnce(Return(0));
+    EXPECT_CALL(standin, write_registers(_, c.address, buf.data(), static_cast<int>(c.bytes.size()), _))
+        .WillOnce([&](riltobcp_header *, int, uint8_t *sendBuf, int length, int *) {
+            EXPECT_EQ(std::vector<unsigned char>(sendBuf, sendBuf + length), c.bytes);
+            return 8;
+        });
+    EXPECT_CALL(standin, exit(_));
+
+    EXPECT_EQ(write_module_register(ip_address, &entry, buf.data()), 0);
+    EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.end() - 1), c.bytes) << "the buffer was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteModuleRegisterTransfer, testing::ValuesIn(kTransferCases), test_support::CaseName());
 
 TEST(WriteModuleRegister, EachCallUsesAConnectionOfItsOwn) {
     // Nothing survives a call: the second call initialises again, even after

@@ -7,13 +7,16 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 
 namespace {
 
 using testing::HasSubstr;
+using test_support::PrintTo;
 
 test_support::ProgramRun run_script(const std::vector<std::string> &arguments) {
     std::vector<std::string> script_and_arguments = {PORTPROBE_NETNS_SCRIPT};
@@ -39,25 +42,30 @@ TEST(PortprobeNetnsScript, RunsPortprobeAgainstTheEmulatorInAFreshNamespace) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST(PortprobeNetnsScript, RefusesUsageErrors) {
-    const struct {
-        const char *description;
-        std::vector<std::string> arguments;
-        const char *expected_err;
-    } cases[] = {
-        {"no arguments", {}, "usage: "},
-        {"three arguments", {"a", "b", "c"}, "usage: "},
-        {"build directory without the programs", {"/nonexistent"}, "no portprobe program at /nonexistent/portprobe/portprobe"},
-        {"emulator missing", {PORTPROBE_PROGRAM, "/nonexistent/emulator"}, "no emulator program at /nonexistent/emulator"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.description);
-        const auto run = run_script(c.arguments);
-        EXPECT_EQ(run.exit_status, 2);
-        EXPECT_THAT(run.err, HasSubstr(c.expected_err));
-        EXPECT_EQ(run.out, "");
-    }
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *expected_err;
+};
+
+const UsageCase kUsageCases[] = {
+    {"no arguments", {}, "usage: "},
+    {"three arguments", {"a", "b", "c"}, "usage: "},
+    {"build directory without the programs", {"/nonexistent"}, "no portprobe program at /nonexistent/portprobe/portprobe"},
+    {"emulator missing", {PORTPROBE_PROGRAM, "/nonexistent/emulator"}, "no emulator program at /nonexistent/emulator"},
+};
+
+class PortprobeNetnsScriptUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(PortprobeNetnsScriptUsage, IsRefused) {
+    const UsageCase &c = GetParam();
+    const auto run = run_script(c.arguments);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_THAT(run.err, HasSubstr(c.expected_err));
+    EXPECT_EQ(run.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortprobeNetnsScriptUsage, testing::ValuesIn(kUsageCases), test_support::CaseName());
 
 // The part that runs inside must notice that it is still in its caller's
 // namespace. Tried from inside a namespace of the test's own, so that even a

@@ -18,12 +18,6 @@ namespace {
 using emu::DataPortFault;
 using namespace std::chrono_literals;
 
-// Made once per process, before the first data port starts its thread.
-const std::string &namespace_problem() {
-    static const std::string reason = test_support::enter_private_network_namespace({"192.168.0.16"});
-    return reason;
-}
-
 std::string written(int result) {
     return "Lenght of written data  = 8    Length of Actual written data = " + std::to_string(result) + "\n";
 }
@@ -61,10 +55,14 @@ const Case cases[] = {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-class PortprobeProgram : public testing::TestWithParam<Case> {};
+// The module's address on the namespace's loopback; the process moves there
+// in the first test, before the first data port starts its thread.
+class PortprobeProgram : public test_support::PrivateNetworkNamespaceTest, public testing::WithParamInterface<Case> {
+protected:
+    std::vector<std::string> loopback_addresses() const override { return {"192.168.0.16"}; }
+};
 
 TEST_P(PortprobeProgram, ExchangesWithTheDataPortAt192_168_0_16) {
-    if (!namespace_problem().empty()) GTEST_SKIP() << namespace_problem();
     const Case &c = GetParam();
     emu::DataPort port({.bind_address = "192.168.0.16", .port = 23});
     port.set_fault(c.fault);

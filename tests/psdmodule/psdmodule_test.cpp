@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "emulator.h"
-#include "support/unique_fd.h"
 #include "psdmodule.h"
 #include "riltobcp_protocol.h"
+#include "support/case_name.h"
+#include "support/unique_fd.h"
 
 namespace {
 
 using testing::Each;
 using testing::ElementsAre;
+using test_support::PrintTo;
 
 char kLoopback[] = "127.0.0.1";
 constexpr int kDataBufferSize = 2056;
@@ -134,7 +136,7 @@ TEST_F(PsdModule, ExitTwiceAndInitAgainOnTheSameRecord) {
 }
 
 struct FailedInitCase {
-    const char *description;
+    const char *name;
     const char *ip_address;
     int udp_port;
     int buffer_size;
@@ -149,19 +151,21 @@ const FailedInitCase kFailedInitCases[] = {
     {"negative buffer size", "127.0.0.1", RILTOBCP_DEFAULT_PORT, -1},
 };
 
-TEST(PsdModuleFailedInit, LeavesARecordThatExitReleasesHarmlessly) {
-    for (const FailedInitCase &c : kFailedInitCases) {
-        SCOPED_TRACE(c.description);
-        // The garbage would be freed or closed by an init that did not reset it first.
-        psd_header header = garbage_record();
-        std::vector<char> ip_address(c.ip_address, c.ip_address + std::strlen(c.ip_address) + 1);
-        EXPECT_EQ(psd_control_init(&header, ip_address.data(), c.udp_port, c.buffer_size), -1);
-        expect_released(header);
-        psd_control_exit(&header);
-        psd_control_exit(&header);
-        expect_released(header);
-    }
+class PsdModuleFailedInit : public testing::TestWithParam<FailedInitCase> {};
+
+TEST_P(PsdModuleFailedInit, LeavesARecordThatExitReleasesHarmlessly) {
+    const FailedInitCase &c = GetParam();
+    // The garbage would be freed or closed by an init that did not reset it first.
+    psd_header header = garbage_record();
+    std::vector<char> ip_address(c.ip_address, c.ip_address + std::strlen(c.ip_address) + 1);
+    EXPECT_EQ(psd_control_init(&header, ip_address.data(), c.udp_port, c.buffer_size), -1);
+    expect_released(header);
+    psd_control_exit(&header);
+    psd_control_exit(&header);
+    expect_released(header);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PsdModuleFailedInit, testing::ValuesIn(kFailedInitCases), test_support::CaseName());
 
 TEST(PsdModuleUnanswered, AModuleThatNeverAnswersShowsInTheFirstTransaction) {
     // UDP has no handshake: init succeeds, the write times out.

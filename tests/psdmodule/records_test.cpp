@@ -8,49 +8,61 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "records_test_c.h"
+#include "support/case_name.h"
 
 namespace {
 
-TEST(PsdRecords, CAndCxxAgreeOnEverySizeAndOffset) {
-    const records_c_layout c = records_c_get_layout();
-    const struct {
-        const char *description;
-        std::size_t in_c;
-        std::size_t in_cxx;
-        std::size_t expected;
-    } cases[] = {
-        {"sizeof psd_request", c.psd_request_size, sizeof(psd_request), 8},
-        {"sizeof psd_response", c.psd_response_size, sizeof(psd_response), 8},
-        {"sizeof read_len", c.read_len_size, sizeof(read_len), 8},
-        {"sizeof mem_ctrl", c.mem_ctrl_size, sizeof(mem_ctrl), 8},
-        {"sizeof event_data", c.event_data_size, sizeof(event_data), 8},
-        {"sizeof t0_data", c.t0_data_size, sizeof(t0_data), 8},
-        {"read_len.length", c.read_len_length, offsetof(read_len, length), 0},
-        {"read_len.dummy", c.read_len_dummy, offsetof(read_len, dummy), 4},
-        {"read_len.cmd", c.read_len_cmd, offsetof(read_len, cmd), 7},
-        {"mem_ctrl.dummy", c.mem_ctrl_dummy, offsetof(mem_ctrl, dummy), 0},
-        {"mem_ctrl.dl", c.mem_ctrl_dl, offsetof(mem_ctrl, dl), 4},
-        {"mem_ctrl.dh", c.mem_ctrl_dh, offsetof(mem_ctrl, dh), 5},
-        {"mem_ctrl.ah", c.mem_ctrl_ah, offsetof(mem_ctrl, ah), 6},
-        {"mem_ctrl.cmd", c.mem_ctrl_cmd, offsetof(mem_ctrl, cmd), 7},
-        {"event_data.pulse", c.event_data_pulse, offsetof(event_data, pulse), 0},
-        {"event_data.psd", c.event_data_psd, offsetof(event_data, psd), 3},
-        {"event_data.t0", c.event_data_t0, offsetof(event_data, t0), 4},
-        {"event_data.cmd", c.event_data_cmd, offsetof(event_data, cmd), 7},
-        {"t0_data.k", c.t0_data_k, offsetof(t0_data, k), 0},
-        {"t0_data.m", c.t0_data_m, offsetof(t0_data, m), 5},
-        {"t0_data.c", c.t0_data_c, offsetof(t0_data, c), 6},
-        {"t0_data.cmd", c.t0_data_cmd, offsetof(t0_data, cmd), 7},
-        {"psd_header.riltobcp_header", c.psd_header_riltobcp_header, offsetof(psd_header, riltobcp_header), 0},
-    };
-    for (const auto &check : cases) {
-        SCOPED_TRACE(check.description);
-        EXPECT_EQ(check.in_c, check.expected);
-        EXPECT_EQ(check.in_cxx, check.expected);
-    }
-    // The arrays are runs of single bytes.
+using test_support::PrintTo;
+
+struct LayoutCase {
+    const char *name;
+    std::size_t records_c_layout::*in_c;  // the same figure as C's sizeof or offsetof gives it
+    std::size_t in_cxx;
+    std::size_t expected;
+};
+
+const LayoutCase kLayoutCases[] = {
+    {"sizeof psd_request", &records_c_layout::psd_request_size, sizeof(psd_request), 8},
+    {"sizeof psd_response", &records_c_layout::psd_response_size, sizeof(psd_response), 8},
+    {"sizeof read_len", &records_c_layout::read_len_size, sizeof(read_len), 8},
+    {"sizeof mem_ctrl", &records_c_layout::mem_ctrl_size, sizeof(mem_ctrl), 8},
+    {"sizeof event_data", &records_c_layout::event_data_size, sizeof(event_data), 8},
+    {"sizeof t0_data", &records_c_layout::t0_data_size, sizeof(t0_data), 8},
+    {"read_len.length", &records_c_layout::read_len_length, offsetof(read_len, length), 0},
+    {"read_len.dummy", &records_c_layout::read_len_dummy, offsetof(read_len, dummy), 4},
+    {"read_len.cmd", &records_c_layout::read_len_cmd, offsetof(read_len, cmd), 7},
+    {"mem_ctrl.dummy", &records_c_layout::mem_ctrl_dummy, offsetof(mem_ctrl, dummy), 0},
+    {"mem_ctrl.dl", &records_c_layout::mem_ctrl_dl, offsetof(mem_ctrl, dl), 4},
+    {"mem_ctrl.dh", &records_c_layout::mem_ctrl_dh, offsetof(mem_ctrl, dh), 5},
+    {"mem_ctrl.ah", &records_c_layout::mem_ctrl_ah, offsetof(mem_ctrl, ah), 6},
+    {"mem_ctrl.cmd", &records_c_layout::mem_ctrl_cmd, offsetof(mem_ctrl, cmd), 7},
+    {"event_data.pulse", &records_c_layout::event_data_pulse, offsetof(event_data, pulse), 0},
+    {"event_data.psd", &records_c_layout::event_data_psd, offsetof(event_data, psd), 3},
+    {"event_data.t0", &records_c_layout::event_data_t0, offsetof(event_data, t0), 4},
+    {"event_data.cmd", &records_c_layout::event_data_cmd, offsetof(event_data, cmd), 7},
+    {"t0_data.k", &records_c_layout::t0_data_k, offsetof(t0_data, k), 0},
+    {"t0_data.m", &records_c_layout::t0_data_m, offsetof(t0_data, m), 5},
+    {"t0_data.c", &records_c_layout::t0_data_c, offsetof(t0_data, c), 6},
+    {"t0_data.cmd", &records_c_layout::t0_data_cmd, offsetof(t0_data, cmd), 7},
+    {"psd_header.riltobcp_header", &records_c_layout::psd_header_riltobcp_header, offsetof(psd_header, riltobcp_header),
+     0},
+};
+
+class PsdRecordsLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PsdRecordsLayout, CAndCxxAgree) {
+    const LayoutCase &check = GetParam();
+    static const records_c_layout c = records_c_get_layout();
+    EXPECT_EQ(c.*check.in_c, check.expected);
+    EXPECT_EQ(check.in_cxx, check.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PsdRecordsLayout, testing::ValuesIn(kLayoutCases), test_support::CaseName());
+
+TEST(PsdRecords, ArraysAreRunsOfSingleBytes) {
     EXPECT_EQ(sizeof(read_len::dummy), 3u);
     EXPECT_EQ(sizeof(mem_ctrl::dummy), 4u);
     EXPECT_EQ(sizeof(event_data::pulse), 3u);
@@ -59,18 +71,26 @@ TEST(PsdRecords, CAndCxxAgreeOnEverySizeAndOffset) {
     EXPECT_EQ(sizeof(psd_request::data), 8u);
 }
 
+class PsdRecordsCommandByte : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(PsdRecordsCommandByte, IsSharedByEveryViewInC) {
+    const uint8_t cmd = GetParam();
+    uint8_t other_view = 0, data_7 = 0;
+    records_c_request_cmd_views(cmd, &other_view, &data_7);
+    EXPECT_EQ(other_view, cmd) << "request ctl.cmd";
+    EXPECT_EQ(data_7, cmd) << "request data[7]";
+    records_c_response_cmd_views(cmd, &other_view, &data_7);
+    EXPECT_EQ(other_view, cmd) << "response t0.cmd";
+    EXPECT_EQ(data_7, cmd) << "response data[7]";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, PsdRecordsCommandByte, testing::Values(uint8_t{0x28}, uint8_t{0xFF}, uint8_t{0x01}),
+                         [](const testing::TestParamInfo<uint8_t> &info) {
+                             return "cmd_" + std::to_string(unsigned{info.param});
+                         });
+
+// The same in C++, through the bytes of the record.
 TEST(PsdRecords, EveryViewSharesTheCommandByte) {
-    for (const uint8_t cmd : {uint8_t{0x28}, uint8_t{0xFF}, uint8_t{0x01}}) {
-        SCOPED_TRACE(cmd);
-        uint8_t other_view = 0, data_7 = 0;
-        records_c_request_cmd_views(cmd, &other_view, &data_7);
-        EXPECT_EQ(other_view, cmd) << "request ctl.cmd";
-        EXPECT_EQ(data_7, cmd) << "request data[7]";
-        records_c_response_cmd_views(cmd, &other_view, &data_7);
-        EXPECT_EQ(other_view, cmd) << "response t0.cmd";
-        EXPECT_EQ(data_7, cmd) << "response data[7]";
-    }
-    // The same in C++, through the bytes of the record.
     psd_request request{};
     request.len.cmd = 0x28;
     std::array<uint8_t, 8> bytes{};

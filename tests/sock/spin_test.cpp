@@ -32,6 +32,8 @@
 #include <tuple>
 
 #include "sock.h"
+#include "support/spin_cap.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -47,31 +49,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Sets the process-wide spin cap for one scope and puts back the one before.
-class SpinCap {
-public:
-    explicit SpinCap(int cap_us) : previous_(sock_spin_cap()) { sock_set_spin(cap_us); }
-    ~SpinCap() { sock_set_spin(previous_); }
-    SpinCap(const SpinCap &) = delete;
-    SpinCap &operator=(const SpinCap &) = delete;
-
-private:
-    int previous_;
-};
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd &operator=(UniqueFd &&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using test_support::SpinCap;
+using test_support::UniqueFd;
 
 UniqueFd bound_loopback_socket(int type) {
     UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));

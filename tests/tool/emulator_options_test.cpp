@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "command_line.h"
-#include "unique_fd.h"
 #include "support/child_process.h"
 #include "support/running_program.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ TEST(EmulatorDataPortAnswer, SendsTheAnnouncedCountThenTheWordsOfThePattern) {
     const uint16_t data_port = port_after(emulator.read_line(), "listening tcp 127.0.0.1:");
     ASSERT_NE(data_port, 0);
 
-    emu::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    test_support::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(data_port);

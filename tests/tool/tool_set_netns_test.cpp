@@ -28,15 +28,11 @@ constexpr uint16_t kModulePort = 4660;
 
 // The move is for good and needs a single-threaded process, so the first test
 // makes it before any emulator thread exists.
-const std::string &why_no_namespace() {
-    static const std::string reason = test_support::enter_private_network_namespace();
-    return reason;
-}
-
-class SetOnTheFixedPort : public testing::Test {
+class SetOnTheFixedPort : public test_support::PrivateNetworkNamespaceTest {
 protected:
     void SetUp() override {
-        if (!why_no_namespace().empty()) GTEST_SKIP() << why_no_namespace();
+        PrivateNetworkNamespaceTest::SetUp();
+        if (IsSkipped()) return;
         char path[] = "/tmp/riltobcp-reg-netns-XXXXXX";
         const int fd = ::mkstemp(path);
         ASSERT_GE(fd, 0);
