@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "emulator.h"
-#include "udp_test_client.h"
+#include "support/udp_test_client.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using emu_test::read_request;
-using emu_test::UdpTestClient;
-using emu_test::write_request;
+using test_support::read_request;
+using test_support::UdpTestClient;
+using test_support::write_request;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;  // what a wait may take on a slow, sanitised machine before it counts as lost

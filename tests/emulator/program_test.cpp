@@ -25,7 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/running_program.h"
-#include "udp_test_client.h"
+#include "support/udp_test_client.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ TEST(EmulatorProgram, AnnouncesServesAndStopsOnSignal) {
         const uint16_t port = port_from_listening_line(listening);
         ASSERT_NE(port, 0) << listening;
 
-        emu_test::UdpTestClient client(port);
-        client.send(emu_test::read_request(/*id=*/1, 4, 0x10));  // dropped by --fault
-        client.send(emu_test::read_request(/*id=*/2, 4, 0x10));
+        test_support::UdpTestClient client(port);
+        client.send(test_support::read_request(/*id=*/1, 4, 0x10));  // dropped by --fault
+        client.send(test_support::read_request(/*id=*/2, 4, 0x10));
         const auto reply = client.receive();
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)[2], 2);
@@ -138,10 +138,10 @@ TEST_P(EmulatorVerbose, KeepsAnsweringAndStopsOnSigtermWhenNobodyReadsItsLines) 
     ASSERT_NE(port, 0) << program.first_line();
 
     // About 60 bytes a line: 3000 lines are far more than a pipe holds.
-    emu_test::UdpTestClient client(port);
+    test_support::UdpTestClient client(port);
     for (int request = 0; request < 3000; ++request) {
         const uint8_t id = static_cast<uint8_t>(request);
-        client.send(emu_test::read_request(id, 4, 0x10));
+        client.send(test_support::read_request(id, 4, 0x10));
         const auto reply = client.receive();
         ASSERT_TRUE(reply) << "no reply to request " << request;
         ASSERT_EQ((*reply)[2], id) << "request " << request;

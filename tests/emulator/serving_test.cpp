@@ -22,12 +22,12 @@
 
 #include "data_port.h"
 #include "emulator.h"
-#include "udp_test_client.h"
+#include "support/udp_test_client.h"
 
 namespace {
 
-using emu_test::read_request;
-using emu_test::UdpTestClient;
+using test_support::read_request;
+using test_support::UdpTestClient;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;  // what a wait may take on a slow, sanitised machine before it counts as lost

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "emulator/udp_test_client.h"
+#include "support/udp_test_client.h"
 #include "module_set.h"
 #include "support/running_program.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 // Reads 1 byte at 0x10 from a module; -1 when no reply came.
 int read_marker(uint16_t port) {
-    emu_test::UdpTestClient client(port);
-    client.send(emu_test::read_request(1, 1, 0x10));
+    test_support::UdpTestClient client(port);
+    client.send(test_support::read_request(1, 1, 0x10));
     const auto reply = client.receive();
     return reply && reply->size() == 9 ? (*reply)[8] : -1;
 }

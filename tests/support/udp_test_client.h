@@ -1,7 +1,7 @@
 // A plain connected UDP socket (to 127.0.0.1 unless told otherwise), for
 // talking to the emulator without the library in between.
-#ifndef TESTS_EMULATOR_UDP_TEST_CLIENT_H
-#define TESTS_EMULATOR_UDP_TEST_CLIENT_H
+#ifndef TESTS_SUPPORT_UDP_TEST_CLIENT_H
+#define TESTS_SUPPORT_UDP_TEST_CLIENT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "unique_fd.h"
+#include "riltobcp_protocol.h"
+#include "support/unique_fd.h"
 
-namespace emu_test {
+namespace test_support {
 
 class UdpTestClient {
 public:
@@ -55,25 +56,25 @@ public:
     }
 
 private:
-    emu::UniqueFd socket_;
+    test_support::UniqueFd socket_;
 };
 
 // The 8-byte request header, address big-endian.
 inline std::vector<uint8_t> request_header(uint8_t command, uint8_t id, uint8_t length, uint32_t address) {
-    return {0xFF, command, id, length, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+    return {RILTOBCP_TYPE, command, id, length, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
             static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
 }
 
 inline std::vector<uint8_t> read_request(uint8_t id, uint8_t length, uint32_t address) {
-    return request_header(0xC0, id, length, address);
+    return request_header(RILTOBCP_COMMAND_READ, id, length, address);
 }
 
 inline std::vector<uint8_t> write_request(uint8_t id, uint32_t address, std::span<const uint8_t> data) {
-    auto datagram = request_header(0x80, id, static_cast<uint8_t>(data.size()), address);
+    auto datagram = request_header(RILTOBCP_COMMAND_WRITE, id, static_cast<uint8_t>(data.size()), address);
     datagram.insert(datagram.end(), data.begin(), data.end());
     return datagram;
 }
 
-}  // namespace emu_test
+}  // namespace test_support
 
 #endif
