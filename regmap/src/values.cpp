@@ -164,7 +164,8 @@ bool parse_decimal(std::string_view text, int frac, bool &negative, u128 &magnit
     std::string_view fraction;
     if (i < text.size() && text[i] == '.') {
         const std::size_t first = ++i;
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {}
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        }
         fraction = text.substr(first, i - first);
     }
     if (digits == 0 || i != text.size()) return false;

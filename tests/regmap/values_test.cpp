@@ -99,8 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"fixed_point_half_a_step_rounds_away_from_0", "temp", "0.03125", {}, {0x00, 0x01}, ""},
         EncodeCase{"fixed_point_negative_half_step", "temp", "-0.03125", {}, {0xff, 0xff}, ""},
         EncodeCase{"fixed_point_below_half_a_step", "temp", "0.03", {}, {0x00, 0x00}, ""},
-        EncodeCase{"fixed_point_many_places_just_below_half_a_step", "temp", "0.03124" + std::string(80, '9'), {},
-                   {0x00, 0x00}, ""},
+        EncodeCase{"fixed_point_many_places_just_below_half_a_step",
+                   "temp",
+                   "0.03124" + std::string(80, '9'),
+                   {},
+                   {0x00, 0x00},
+                   ""},
         EncodeCase{"fixed_point_many_places_on_a_step", "temp", "-12.5" + std::string(80, '0'), {}, {0xff, 0x38}, ""},
         EncodeCase{"fixed_point_highest", "temp", "2047.9375", {}, {0x7f, 0xff}, ""},
         EncodeCase{"fixed_point_lowest", "temp", "-2048", {}, {0x80, 0x00}, ""},
@@ -259,12 +263,14 @@ TEST_P(RoundTrip, EveryWidthTakesBackTheTextItShows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, RoundTrip,
-    testing::Values(RoundTripCase{"unsigned_whole", false, 0}, RoundTripCase{"signed_whole", true, 0},
-                    RoundTripCase{"unsigned_half_fraction", false, 50}, RoundTripCase{"signed_half_fraction", true, 50},
-                    RoundTripCase{"unsigned_all_fraction", false, 100}, RoundTripCase{"signed_all_fraction", true, 100}),
-    [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Widths, RoundTrip,
+                         testing::Values(RoundTripCase{"unsigned_whole", false, 0},
+                                         RoundTripCase{"signed_whole", true, 0},
+                                         RoundTripCase{"unsigned_half_fraction", false, 50},
+                                         RoundTripCase{"signed_half_fraction", true, 50},
+                                         RoundTripCase{"unsigned_all_fraction", false, 100},
+                                         RoundTripCase{"signed_all_fraction", true, 100}),
+                         [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
 
 TEST_F(ValueTest, NumbersFromProgramsAreRangeCheckedLikeText) {
     const Item temp = item("temp");
