@@ -477,6 +477,29 @@ private:
     }
 };
 
+// A register named NAME[I] where NAME is an array with an element I: look_up
+// would give the register for that name and the element could not be reached.
+// The later line's reason.
+std::string element_name_problem(const std::vector<Register> &registers,
+                                 const std::unordered_map<std::string, std::size_t> &register_of_name, int &line) {
+    for (const Register &reg : registers) {
+        const std::string &name = reg.name;
+        const auto open = name.find('[');
+        if (reg.is_array || name.empty() || name.back() != ']' || open == std::string::npos || open == 0) continue;
+        const auto base = register_of_name.find(name.substr(0, open));
+        if (base == register_of_name.end()) continue;
+        const Register &array = registers[base->second];
+        const std::optional<uint64_t> index =
+            parse_number(std::string_view(name).substr(open + 1, name.size() - open - 2));
+        if (!array.is_array || !index || *index >= array.count) continue;
+        line = std::max(reg.line, array.line);
+        return text::format("name %s is both a register (line %d) and element %llu of array %s (line %d)",
+                            text::quoted(name).c_str(), reg.line, static_cast<unsigned long long>(*index),
+                            text::quoted(array.name).c_str(), array.line);
+    }
+    return {};
+}
+
 // Registers whose bytes meet, neither marked overlap: the later line's reason.
 std::string overlap_problem(const std::vector<Register> &registers, int &line) {
     struct Extent {
@@ -524,6 +547,8 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
     MapLoad result;
     Parser parser;
     int line_number = 0;
+    // Some editors start a UTF-8 file with a byte order mark; it is no part of the first name.
+    if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     while (!text.empty()) {
         ++line_number;
         const std::size_t end = text.find('\n');
@@ -535,6 +560,10 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
         }
     }
     int line = 0;
+    if (std::string reason = element_name_problem(parser.registers, parser.register_of_name, line); !reason.empty()) {
+        result.error = text::map_line_problem(file_name, line, reason);
+        return result;
+    }
     if (std::string reason = overlap_problem(parser.registers, line); !reason.empty()) {
         result.error = text::map_line_problem(file_name, line, reason);
         return result;

@@ -110,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"duplicate_name", "x 0x10 2 rw\ny 0x20 2 rw\nx 0x30 2 rw\n",
                    "regs.map:3: register 'x' already defined on line 1"},
         BadMapCase{"equals_without_a_value", "x 0x10 2 rw =\n", "regs.map:1: '=' without an initial value"},
+        // get thr[3] would reach one of the two only.
+        BadMapCase{"register_named_like_an_element_above", "thr[3] 0x20 1 rw\nthr 0x10 1 rw count=4\n",
+                   "regs.map:2: name 'thr[3]' is both a register (line 1) and element 3 of array 'thr' (line 2)"},
+        BadMapCase{"register_named_like_an_element_below", "thr 0x10 1 rw count=4\nthr[0x3] 0x20 1 rw\n",
+                   "regs.map:2: name 'thr[0x3]' is both a register (line 2) and element 3 of array 'thr' (line 1)"},
         BadMapCase{"initial_value_too_wide", "x 0x10 1 rw = 256\n",
                    "regs.map:1: initial value: value 256 too wide for 1 byte"},
         BadMapCase{
@@ -275,6 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "temp 0x40 2 r unit=degC frac=4 desc=\"board # sensor\" signed # 1/16 degC\n", "temp",
                                  Kind::whole_register, 0x40, 2, 1, 2, 0, 16, Access::read, true, 4, "degC",
                                  "board # sensor"},
+                    // Editors on some systems start a UTF-8 file with a byte order mark.
+                    GoodLineCase{"byte_order_mark_before_the_first_name", "\xef\xbb\xbfid 0x10 4 r\n", "id",
+                                 Kind::whole_register, 0x10, 4, 1, 4, 0, 32, Access::read, false, 0, "", ""},
                     GoodLineCase{"desc_as_one_word", "x 0 1 rw desc=spare\n", "x", Kind::whole_register, 0, 1, 1, 1, 0,
                                  8, Access::read_write, false, 0, "", "spare"},
                     GoodLineCase{"utf8_name_and_unit",
