@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -195,6 +196,20 @@ struct Operation {
 
 // Reads the list from the file, or from `in` for "-"; returns "" or the failure line.
 std::string read_list(const std::string &path, std::istream &in, std::string &contents) {
+    if (path == "-" && &in == &std::cin) {
+        // From the descriptor itself: through std::cin a closed standard input, or
+        // one that cannot be read (a directory), would pass for an empty list.
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return text::operations_unreadable("stdin", std::strerror(errno));
+            if (got == 0) return {};
+            contents.append(buffer, static_cast<std::size_t>(got));
+            if (contents.size() > kMaxListBytes)
+                return text::operations_unreadable("stdin", "more than 16777216 bytes");
+        }
+    }
     if (path == "-") {
         char buffer[65536];
         while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
@@ -265,6 +280,8 @@ int run_operations(const CommandArguments &arguments, const ModuleSettings &modu
 
     std::vector<Operation> operations;
     std::string_view rest = contents;
+    // Some editors start a UTF-8 file with a byte order mark; it is no part of the first command.
+    if (rest.substr(0, 3) == "\xef\xbb\xbf") rest.remove_prefix(3);
     for (int line = 1; !rest.empty(); ++line) {
         const std::size_t end = rest.find('\n');
         const std::string_view text_line = rest.substr(0, end);
