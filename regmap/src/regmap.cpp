@@ -320,6 +320,7 @@ public:
     std::vector<Field> fields;
     std::unordered_map<std::string, int> line_of_name;
     std::unordered_map<std::string, std::size_t> register_of_name;
+    std::unordered_map<std::size_t, uint64_t> plain_field_bits;  // by register: bits of its fields without overlap
     std::size_t elements = 0;
 
     std::string line(std::string_view text, int number) {
@@ -455,12 +456,18 @@ private:
         field.description = keys.description.value_or("");
         field.overlap = keys.overlap;
 
-        for (const std::size_t other_index : reg.fields) {
-            const Field &other = fields[other_index];
-            if ((other.mask() & field.mask()) != 0 && !other.overlap && !field.overlap)
-                return text::format("field %s shares bits with %s (line %d); add overlap if that is intended",
-                                    text::quoted(field.name).c_str(), text::quoted(other.name).c_str(), other.line);
+        // Against the union of the fields without overlap, so that a register of
+        // many overlapping fields is checked in time linear in their number.
+        uint64_t &plain_bits = plain_field_bits[field.register_index];
+        if (!field.overlap && (plain_bits & field.mask()) != 0) {
+            for (const std::size_t other_index : reg.fields) {
+                const Field &other = fields[other_index];
+                if ((other.mask() & field.mask()) != 0 && !other.overlap)
+                    return text::format("field %s shares bits with %s (line %d); add overlap if that is intended",
+                                        text::quoted(field.name).c_str(), text::quoted(other.name).c_str(), other.line);
+            }
         }
+        if (!field.overlap) plain_bits |= field.mask();
 
         if (words.has_value) {
             if (words.value.empty()) return text::map_value_missing();

@@ -72,6 +72,22 @@ TEST(RegisterMapParse, AnEmptyMapIsJustTheClosingEntry) {
     EXPECT_EQ(loaded.map.table()[0].name, nullptr);
 }
 
+// Fields marked overlap are not limited in number: a map of a quarter of the
+// largest file size in such fields must load (checking each new field against
+// every earlier one took minutes at this size), and a field without overlap
+// is still checked against all the others.
+TEST(RegisterMapParse, ManyOverlappingFieldsOfOneRegisterLoad) {
+    std::string text = "r 0 8 rw\n";
+    int fields = 0;
+    while (text.size() < regmap::kMaxMapFileBytes / 4) text += "r.f" + std::to_string(fields++) + " 0 overlap\n";
+    const MapLoad loaded = RegisterMap::parse(text + "r.wide 63..0\n", "m");
+    EXPECT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.map.fields().size(), static_cast<std::size_t>(fields) + 1);
+    const MapLoad sharing = RegisterMap::parse(text + "r.plain 7..0\nr.low 0\n", "m");
+    EXPECT_EQ(sharing.error, "m:" + std::to_string(fields + 3) + ": field 'r.low' shares bits with 'r.plain' (line " +
+                                 std::to_string(fields + 2) + "); add overlap if that is intended");
+}
+
 struct BadMapCase {
     std::string name;
     std::string text;
