@@ -84,9 +84,7 @@ int report(const Outcome &outcome, std::ostream &err) {
     return static_cast<int>(outcome.status);
 }
 
-int usage(const std::string &message, std::ostream &err) {
-    return report({ExitStatus::usage, message}, err);
-}
+int usage(const std::string &message, std::ostream &err) { return report({ExitStatus::usage, message}, err); }
 
 enum class Command { read, write, get, set, list, dump, run };
 
@@ -341,9 +339,8 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
     app.add_option("--map", arguments.map_file, "register map file (get, set, list, dump, run)");
     const Subcommands commands = add_commands(app, command_arguments, false);
 
-    app.failure_message([](const CLI::App *, const CLI::Error &error) {
-        return text::error_line(text::usage_problem(error.what()));
-    });
+    app.failure_message(
+        [](const CLI::App *, const CLI::Error &error) { return text::error_line(text::usage_problem(error.what())); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -329,8 +329,8 @@ TEST_F(ToolMap, ARunReadsItsListFromStandardInput) {
 // an empty list.
 struct ListInputCase {
     std::string name;
-    std::string list;      // written to ops.txt
-    std::string shell;     // how sh runs the tool; $0 the tool, $1 the port, $2 the map, $3 the list
+    std::string list;   // written to ops.txt
+    std::string shell;  // how sh runs the tool; $0 the tool, $1 the port, $2 the map, $3 the list
     int exit_status;
     std::string out;
     std::string err_part;  // a part of stderr ("" for none at all)
@@ -343,9 +343,9 @@ TEST_P(ToolListInput, RunsWhatTheListSaysOrNamesWhyItCannotBeRead) {
     const ListInputCase &c = GetParam();
     write_file("ops.txt", c.list);
     emulator_->load(0x0a, std::vector<uint8_t>{0x00, 0x07});
-    const test_support::ProgramRun run = test_support::run_program(
-        "/bin/sh", {"-c", "exec \"$0\" --port \"$1\" --timeout 1 --map \"$2\" " + c.shell, RILTOBCP_REG_PROGRAM,
-                    port(), path("module.map"), path("ops.txt")});
+    const test_support::ProgramRun run =
+        test_support::run_program("/bin/sh", {"-c", "exec \"$0\" --port \"$1\" --timeout 1 --map \"$2\" " + c.shell,
+                                              RILTOBCP_REG_PROGRAM, port(), path("module.map"), path("ops.txt")});
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     EXPECT_EQ(run.out, c.out);
     if (c.err_part.empty())
@@ -356,15 +356,15 @@ TEST_P(ToolListInput, RunsWhatTheListSaysOrNamesWhyItCannotBeRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ToolListInput,
-    testing::Values(
-        ListInputCase{"crlf_lines", "get offset\r\n\r\nget offset # again\r\n", "run \"$3\"", 0,
-                      "offset = 0x0007 (7 mV)\noffset = 0x0007 (7 mV)\n", ""},
-        ListInputCase{"byte_order_mark", "\xef\xbb\xbfget offset\n", "run \"$3\"", 0, "offset = 0x0007 (7 mV)\n", ""},
-        ListInputCase{"byte_order_mark_on_stdin", "\xef\xbb\xbfget offset\n", "run - < \"$3\"", 0,
-                      "offset = 0x0007 (7 mV)\n", ""},
-        ListInputCase{"empty_stdin_is_an_empty_list", "", "run - < \"$3\"", 0, "", ""},
-        ListInputCase{"closed_stdin", "", "run - <&-", 2, "", "riltobcp-reg: stdin: "},
-        ListInputCase{"stdin_a_directory", "", "run - < /", 2, "", "riltobcp-reg: stdin: "}),
+    testing::Values(ListInputCase{"crlf_lines", "get offset\r\n\r\nget offset # again\r\n", "run \"$3\"", 0,
+                                  "offset = 0x0007 (7 mV)\noffset = 0x0007 (7 mV)\n", ""},
+                    ListInputCase{"byte_order_mark", "\xef\xbb\xbfget offset\n", "run \"$3\"", 0,
+                                  "offset = 0x0007 (7 mV)\n", ""},
+                    ListInputCase{"byte_order_mark_on_stdin", "\xef\xbb\xbfget offset\n", "run - < \"$3\"", 0,
+                                  "offset = 0x0007 (7 mV)\n", ""},
+                    ListInputCase{"empty_stdin_is_an_empty_list", "", "run - < \"$3\"", 0, "", ""},
+                    ListInputCase{"closed_stdin", "", "run - <&-", 2, "", "riltobcp-reg: stdin: "},
+                    ListInputCase{"stdin_a_directory", "", "run - < /", 2, "", "riltobcp-reg: stdin: "}),
     [](const testing::TestParamInfo<ListInputCase> &info) { return info.param.name; });
 
 TEST_F(ToolMap, TheExampleMapParsesListsAndDumpsInTwoTransactions) {
