@@ -324,9 +324,10 @@ TEST_F(ToolMap, ARunReadsItsListFromStandardInput) {
                                          ": set temp (2 bytes at 0x00000008): register is read-only"));
 }
 
-// How an operations list arrives: files from other systems' editors, and a
+// How an operations list arrives (files from other systems' editors, a
 // standard input that is not there or cannot be read, which must not pass for
-// an empty list.
+// an empty list), and standard streams closed when the tool starts: output
+// that cannot be written is an error, and never reaches the module.
 struct ListInputCase {
     std::string name;
     std::string list;   // written to ops.txt
@@ -352,19 +353,23 @@ TEST_P(ToolListInput, RunsWhatTheListSaysOrNamesWhyItCannotBeRead) {
         EXPECT_EQ(run.err, "");
     else
         EXPECT_THAT(run.err, HasSubstr(c.err_part));
+    EXPECT_EQ(emulator_->counters().datagrams_ignored, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ToolListInput,
-    testing::Values(ListInputCase{"crlf_lines", "get offset\r\n\r\nget offset # again\r\n", "run \"$3\"", 0,
-                                  "offset = 0x0007 (7 mV)\noffset = 0x0007 (7 mV)\n", ""},
-                    ListInputCase{"byte_order_mark", "\xef\xbb\xbfget offset\n", "run \"$3\"", 0,
-                                  "offset = 0x0007 (7 mV)\n", ""},
-                    ListInputCase{"byte_order_mark_on_stdin", "\xef\xbb\xbfget offset\n", "run - < \"$3\"", 0,
-                                  "offset = 0x0007 (7 mV)\n", ""},
-                    ListInputCase{"empty_stdin_is_an_empty_list", "", "run - < \"$3\"", 0, "", ""},
-                    ListInputCase{"closed_stdin", "", "run - <&-", 2, "", "riltobcp-reg: stdin: "},
-                    ListInputCase{"stdin_a_directory", "", "run - < /", 2, "", "riltobcp-reg: stdin: "}),
+    testing::Values(
+        ListInputCase{"crlf_lines", "get offset\r\n\r\nget offset # again\r\n", "run \"$3\"", 0,
+                      "offset = 0x0007 (7 mV)\noffset = 0x0007 (7 mV)\n", ""},
+        ListInputCase{"byte_order_mark", "\xef\xbb\xbfget offset\n", "run \"$3\"", 0, "offset = 0x0007 (7 mV)\n", ""},
+        ListInputCase{"byte_order_mark_on_stdin", "\xef\xbb\xbfget offset\n", "run - < \"$3\"", 0,
+                      "offset = 0x0007 (7 mV)\n", ""},
+        ListInputCase{"empty_stdin_is_an_empty_list", "", "run - < \"$3\"", 0, "", ""},
+        ListInputCase{"closed_stdin", "", "run - <&-", 2, "", "riltobcp-reg: stdin: "},
+        ListInputCase{"stdin_a_directory", "", "run - < /", 2, "", "riltobcp-reg: stdin: "},
+        ListInputCase{"get_with_stdout_closed", "", "get offset >&-", 1, "", "cannot write the output"},
+        ListInputCase{"dump_with_stdout_closed", "", "dump --json >&-", 1, "", "cannot write the output"},
+        ListInputCase{"run_with_stdout_closed", "get offset\n", "run \"$3\" >&-", 1, "", "cannot write the output"}),
     [](const testing::TestParamInfo<ListInputCase> &info) { return info.param.name; });
 
 TEST_F(ToolMap, TheExampleMapParsesListsAndDumpsInTwoTransactions) {
