@@ -161,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"overlong_utf8", "a\xc0\xaf 0x10 1 rw\n",
                    "regs.map:1: name 'a\\xc0\\xaf' is not UTF-8 from character 2"},
         BadMapCase{"cut_utf8", "a\xe2\x82 0x10 1 rw\n", "regs.map:1: name 'a\\xe2\\x82' is not UTF-8 from character 2"},
+        // Any word of the line that comes back in a reason shows its control bytes escaped.
+        BadMapCase{"control_bytes_in_an_address", "t \x1b[2J 1 rw\n",
+                   "regs.map:1: address '\\x1b[2J' is not a number in 0..0xffffffff"},
+        BadMapCase{"control_bytes_in_a_value", "t 0x10 2 rw signed = \x1b]0;x\a\n",
+                   "regs.map:1: initial value: value '\\x1b]0;x\\x07' is not a number (a decimal such as -12.5, or 0x "
+                   "hex for the raw bits)"},
         BadMapCase{"control_byte_in_a_unit", "t 0x10 1 rw unit=m\x1bV\n",
                    "regs.map:1: unit has a control byte (0x1b) at character 2"},
         BadMapCase{"unit_not_utf8",
