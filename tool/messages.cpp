@@ -35,7 +35,19 @@ std::string system_reason(int error_number) {
 
 }  // namespace
 
-std::string error_line(std::string_view message) { return std::string(kProgram) + ": " + std::string(message) + "\n"; }
+// What a person or an operations list gave is echoed in messages: control
+// bytes in it are shown as \xHH, so that a message cannot garble the terminal.
+std::string error_line(std::string_view message) {
+    std::string line = std::string(kProgram) + ": ";
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            line += format("\\x%02x", unsigned{byte});
+        else
+            line += c;
+    }
+    return line + "\n";
+}
 
 std::string usage_problem(std::string_view parser_message) {
     return std::string(parser_message) + " (see " + kProgram + " --help)";
