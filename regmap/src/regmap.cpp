@@ -829,45 +829,63 @@ Lookup look_up(const RegisterMap &map, std::string_view name) {
         }
     }
 
-    // 3. An abbreviation of a register name.
-    if (whole == Lookup::Outcome::found) {
+    // 4. REGISTER.FIELD, each part abbreviated on its own.
+    const auto by_parts = [&]() {
+        Lookup parts;
+        for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+            std::size_t base_chosen = 0;
+            std::vector<std::string> register_candidates;
+            const Lookup::Outcome base = choose_register(map, name.substr(0, dot), base_chosen, register_candidates);
+            if (base == Lookup::Outcome::unknown) continue;
+            if (base == Lookup::Outcome::ambiguous) {
+                parts.outcome = base;
+                parts.candidates = std::move(register_candidates);
+                return parts;
+            }
+            const Register &reg = registers[base_chosen];
+            std::vector<std::string> short_names;
+            for (const std::size_t f : reg.fields) short_names.push_back(fields[f].name.substr(reg.name.size() + 1));
+            std::size_t field = 0;
+            std::vector<std::string> field_candidates;
+            const Lookup::Outcome part = choose(name.substr(dot + 1), short_names, field, field_candidates);
+            if (part == Lookup::Outcome::found) {
+                parts.outcome = part;
+                parts.item = map.field_item(fields[reg.fields[field]]);
+                parts.info = map.table() + fields[reg.fields[field]].register_index;
+            } else if (part == Lookup::Outcome::ambiguous) {
+                parts.outcome = part;
+                for (const std::string &candidate : field_candidates)
+                    parts.candidates.push_back(reg.name + "." + candidate);
+            }
+            return parts;  // found, ambiguous, or the register has no such field
+        }
+        return parts;
+    };
+
+    // 3. An abbreviation of a register's whole name. A dotted register name can
+    // be begun by the same text as a field is part by part (ctrl.g: register
+    // ctrl.gainx, field ctrl.gain); then both are candidates, never one of them.
+    Lookup parts = by_parts();
+    if (whole == Lookup::Outcome::unknown) return parts;
+    if (whole == Lookup::Outcome::found && parts.outcome == Lookup::Outcome::unknown) {
         found_register(chosen);
         return lookup;
     }
-    if (whole == Lookup::Outcome::ambiguous) {
-        lookup.outcome = whole;
-        lookup.candidates = std::move(candidates);
-        return lookup;
-    }
-
-    // 4. REGISTER.FIELD, each part abbreviated on its own.
-    for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
-        std::vector<std::string> register_candidates;
-        const Lookup::Outcome base = choose_register(map, name.substr(0, dot), chosen, register_candidates);
-        if (base == Lookup::Outcome::unknown) continue;
-        if (base == Lookup::Outcome::ambiguous) {
-            lookup.outcome = base;
-            lookup.candidates = std::move(register_candidates);
-            return lookup;
-        }
-        const Register &reg = registers[chosen];
-        std::vector<std::string> short_names;
-        for (const std::size_t f : reg.fields) short_names.push_back(fields[f].name.substr(reg.name.size() + 1));
-        std::size_t field = 0;
-        std::vector<std::string> field_candidates;
-        const Lookup::Outcome part = choose(name.substr(dot + 1), short_names, field, field_candidates);
-        if (part == Lookup::Outcome::found) {
-            found_field(fields[reg.fields[field]]);
-            return lookup;
-        }
-        if (part == Lookup::Outcome::ambiguous) {
-            lookup.outcome = part;
-            for (const std::string &candidate : field_candidates)
-                lookup.candidates.push_back(reg.name + "." + candidate);
-            return lookup;
-        }
-        return lookup;  // the register has no such field
-    }
+    lookup.outcome = Lookup::Outcome::ambiguous;
+    lookup.candidates = whole == Lookup::Outcome::found ? std::vector<std::string>{registers[chosen].name}
+                                                        : std::move(candidates);
+    if (parts.outcome == Lookup::Outcome::found) lookup.candidates.push_back(parts.item.name);
+    for (std::string &candidate : parts.candidates) lookup.candidates.push_back(std::move(candidate));
+    const auto line_of = [&](const std::string &candidate) {
+        for (const Register &reg : registers)
+            if (reg.name == candidate) return reg.line;
+        for (const Field &field : fields)
+            if (field.name == candidate) return field.line;
+        return 0;
+    };
+    std::stable_sort(lookup.candidates.begin(), lookup.candidates.end(),
+                     [&](const std::string &a, const std::string &b) { return line_of(a) < line_of(b); });
+    lookup.candidates.erase(std::unique(lookup.candidates.begin(), lookup.candidates.end()), lookup.candidates.end());
     return lookup;
 }
 

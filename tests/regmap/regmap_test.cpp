@@ -541,4 +541,51 @@ TEST(RegisterLookup, ElementsAndFieldsFollowTheSameRulesPartByPart) {
     EXPECT_EQ(regmap::look_up(loaded.map, "ctrl[0]").problem, "'ctrl' is no array");
 }
 
+// A dotted register name beside a register's fields: an abbreviation that
+// begins both a register's whole name and a field, part by part, is refused
+// with both, never resolved to the one looked at first.
+struct DottedLookupCase {
+    std::string name;
+    std::string typed;
+    Lookup::Outcome outcome;
+    std::string found;
+    std::vector<std::string> candidates;
+    friend void PrintTo(const DottedLookupCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class DottedLookup : public testing::TestWithParam<DottedLookupCase> {};
+
+TEST_P(DottedLookup, NeverTakesOneOfTwoNamesAnAbbreviationBegins) {
+    const MapLoad loaded = RegisterMap::parse(
+        "ctrl 0 2 rw\n"
+        "ctrl.gain 7..4\n"
+        "ctrl.gainx 0x10 1 rw\n"
+        "ctrl.gate 8\n"
+        "stat 0x20 1 r\n"
+        "stat.busy.flag 0x21 1 r\n",
+        "m");
+    ASSERT_EQ(loaded.error, "");
+    const DottedLookupCase &c = GetParam();
+    const Lookup lookup = regmap::look_up(loaded.map, c.typed);
+    EXPECT_EQ(lookup.outcome, c.outcome);
+    if (c.outcome == Lookup::Outcome::found) {
+        EXPECT_EQ(lookup.item.name, c.found);
+    }
+    EXPECT_EQ(lookup.candidates, c.candidates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DottedLookup,
+    testing::Values(
+        DottedLookupCase{"register_and_field", "ctrl.g", Lookup::Outcome::ambiguous, "",
+                         {"ctrl.gain", "ctrl.gainx", "ctrl.gate"}},
+        DottedLookupCase{"register_and_one_field", "ctrl.gai", Lookup::Outcome::ambiguous, "",
+                         {"ctrl.gain", "ctrl.gainx"}},
+        DottedLookupCase{"exact_field", "ctrl.gain", Lookup::Outcome::found, "ctrl.gain", {}},
+        DottedLookupCase{"register_only", "ctrl.gainx", Lookup::Outcome::found, "ctrl.gainx", {}},
+        DottedLookupCase{"field_only", "ctrl.gat", Lookup::Outcome::found, "ctrl.gate", {}},
+        DottedLookupCase{"dotted_register_without_such_field", "stat.b", Lookup::Outcome::found, "stat.busy.flag",
+                         {}}),
+    [](const testing::TestParamInfo<DottedLookupCase> &info) { return info.param.name; });
+
 }  // namespace
