@@ -55,7 +55,8 @@ protected:
         directory_ = directory;
     }
     static void TearDownTestSuite() {
-        for (const char *name : {"module.map", "ops.txt", "dump.json"}) std::remove((directory_ + "/" + name).c_str());
+        for (const char *name : {"module.map", "ops.txt", "dump.json", "utf8.map"})
+            std::remove((directory_ + "/" + name).c_str());
         ::rmdir(directory_.c_str());
     }
 
@@ -371,6 +372,55 @@ INSTANTIATE_TEST_SUITE_P(
         ListInputCase{"dump_with_stdout_closed", "", "dump --json >&-", 1, "", "cannot write the output"},
         ListInputCase{"run_with_stdout_closed", "get offset\n", "run \"$3\" >&-", 1, "", "cannot write the output"}),
     [](const testing::TestParamInfo<ListInputCase> &info) { return info.param.name; });
+
+// Names and units are UTF-8: the columns of list and dump line up by
+// characters, not by bytes.
+struct ColumnsCase {
+    std::string name;
+    std::string map;
+    std::string command;
+    std::string out;
+    friend void PrintTo(const ColumnsCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ToolColumns : public ToolMap, public testing::WithParamInterface<ColumnsCase> {};
+
+TEST_P(ToolColumns, LineUpByCharacters) {
+    const ColumnsCase &c = GetParam();
+    write_file("utf8.map", c.map);
+    const std::string map = path("utf8.map");
+    const std::string port_text = port();
+    const char *argv[] = {"riltobcp-reg", "--port", port_text.c_str(), "--map", map.c_str(), c.command.c_str()};
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(regtool::run_register_tool(6, argv, in, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, ToolColumns,
+    testing::Values(ColumnsCase{"list_of_plain_registers", "temp\xc3\xa9rature 0 2 r\nx 2 1 rw\n", "list",
+                                "name         address     size  access\n"
+                                "temp\xc3\xa9rature  0x00000000     2  r\n"
+                                "x            0x00000002     1  rw\n"},
+                    ColumnsCase{"list_with_units",
+                                "t\xc3\xa9 0 2 r unit=\xc2\xb0"
+                                "C desc=board\nx 2 1 rw unit=mV desc=offset\n",
+                                "list",
+                                "name  address     size  access  count  stride  bits   type    unit  description\n"
+                                "t\xc3\xa9    0x00000000     2  r                             u16     \xc2\xb0"
+                                "C    board\n"
+                                "x     0x00000002     1  rw                            u8      mV    offset\n"},
+                    ColumnsCase{"dump",
+                                "t\xc3\xa9 0 2 r unit=\xc2\xb0"
+                                "C\nx 2 1 rw\n",
+                                "dump",
+                                "name  address     bits  raw     value  unit\n"
+                                "t\xc3\xa9    0x00000000        0x0000      0  \xc2\xb0"
+                                "C\n"
+                                "x     0x00000002        0x00        0\n"}),
+    [](const testing::TestParamInfo<ColumnsCase> &info) { return info.param.name; });
 
 TEST_F(ToolMap, TheExampleMapParsesListsAndDumpsInTwoTransactions) {
     const std::vector<std::string> base = {"--port", port(), "--map", RILTOBCP_EXAMPLE_MAP};
