@@ -258,11 +258,16 @@ std::string parse_operation(const std::vector<std::string> &words, Operation &op
     return {};
 }
 
-// Before anything runs: the line must name a command, and a get or set one that the map allows.
+// Before anything runs: the line must name a command, a get or set one that the map allows, and a
+// read or write one a good address, length and hex bytes.
 Outcome check_operation(const Operation &operation, const ModuleSettings &module, const RegisterMap *map,
                         std::string_view map_file) {
     if (needs_map(operation.command) && map == nullptr)
         return usage_error(text::map_needed(command_name(operation.command)));
+    if (operation.command == Command::read)
+        return check_read(module, operation.arguments.address, operation.arguments.count);
+    if (operation.command == Command::write)
+        return check_write(module, operation.arguments.address, joined(operation.arguments.hex_words));
     if (operation.command == Command::get) return check_get(module, *map, map_file, operation.arguments.name);
     if (operation.command == Command::set)
         return check_set(module, *map, map_file, operation.arguments.name, operation.arguments.value);

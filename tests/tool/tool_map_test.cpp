@@ -373,6 +373,36 @@ INSTANTIATE_TEST_SUITE_P(
         ListInputCase{"run_with_stdout_closed", "get offset\n", "run \"$3\" >&-", 1, "", "cannot write the output"}),
     [](const testing::TestParamInfo<ListInputCase> &info) { return info.param.name; });
 
+// A list whose later line is wrong runs nothing, also when that line is a
+// read or write: the set before it must not have reached the module.
+struct BadListLineCase {
+    std::string name;
+    std::string line;
+    std::string err_part;
+    friend void PrintTo(const BadListLineCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ToolBadListLine : public ToolMap, public testing::WithParamInterface<BadListLineCase> {};
+
+TEST_P(ToolBadListLine, RunsNothing) {
+    write_file("ops.txt", "set offset 1\n" + GetParam().line + "\n");
+    const test_support::ProgramRun run = tool({"run", path("ops.txt")});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_THAT(run.err, HasSubstr(path("ops.txt") + ":2: 127.0.0.1:" + port() + ": " + GetParam().err_part));
+    EXPECT_EQ(emulator_->counters().requests_served(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ToolBadListLine,
+    testing::Values(BadListLineCase{"read_address", "read 0x 4", "read: address '0x' is not a number"},
+                    BadListLineCase{"read_length", "read 0x10 0", "read at 0x00000010: length 0 out of range"},
+                    BadListLineCase{"read_past_the_end", "read 0xffffffff 2",
+                                    "read at 0xffffffff: 2 bytes at 0xffffffff run past"},
+                    BadListLineCase{"write_hex", "write 0x10 zz", "write at 0x00000010: bad hex 'zz'"},
+                    BadListLineCase{"write_address", "write 0x100000000 01", "write: address '0x100000000'"},
+                    BadListLineCase{"get_write_only", "get command", "get command (1 byte at 0x0000000c)"}),
+    [](const testing::TestParamInfo<BadListLineCase> &info) { return info.param.name; });
+
 // Names and units are UTF-8: the columns of list and dump line up by
 // characters, not by bytes.
 struct ColumnsCase {
