@@ -96,6 +96,10 @@ const std::vector<OptionSpec> &option_table() {
          }},
         {"--port", "N", "UDP port, 0 for any free one (default 4660)",
          [](CommandLine &c, std::string_view v) { return parse_at_most(v, c.emulator.port, 65535); }},
+        {"--modules", "N",
+         "serve N modules, on ports PORT to PORT+N-1 (--port 0: N free\n"
+         "ports), each announced by its own \"listening udp\" line",
+         [](CommandLine &c, std::string_view v) { return parse_at_most(v, c.modules, 65535) && c.modules > 0; }},
         {"--registers", "BYTES", "size of the register space (default 65536)",
          [](CommandLine &c, std::string_view v) {
              return parse_at_most(v, c.emulator.register_bytes, 1ull << 32) && c.emulator.register_bytes > 0;

@@ -38,6 +38,7 @@ struct CommandLine {
     std::optional<uint32_t> data_count;     // the count word announced, if not the data words
     std::vector<uint16_t> data_pattern;     // empty: word i is i mod 65536
     std::optional<std::chrono::milliseconds> data_idle_timeout;  // DataPortOptions::idle_timeout
+    std::size_t modules = 1;      // --modules: that many, on consecutive ports (module_set_program.h)
     bool verbose = false;         // one line per datagram on stdout
     bool show_help = false;
 };

@@ -23,6 +23,7 @@
 #include "command_line.h"
 #include "data_port.h"
 #include "emulator.h"
+#include "module_set_program.h"
 #include "input_file.h"
 #include "log_output.h"
 #include "regmap/regmap.h"
@@ -169,6 +170,9 @@ int main(int argc, char **argv) {
         command_line.emulator.on_request = [&log](const emu::RequestEvent &event) { log.write_line(request_line(event)); };
 
     const sigset_t stop_signals = block_stop_signals();
+    if (command_line.modules > 1)
+        return emu::serve_modules(command_line, {[&](emu::Emulator &e) { return load_images(e, command_line.images, command_line.verbose); },
+                                                 print_listening, print_error, [&] { wait_for_stop_signal(stop_signals); }});
     try {
         emu::Emulator emulator(command_line.emulator);
         for (emu::Fault &fault : command_line.script) emulator.script(std::move(fault));

@@ -45,3 +45,51 @@ scripts/netns-run.sh "$PWD/scripts/demo.sh" --set-register-inside "$PWD/$build"
 echo
 echo "== portprobe against the emulator's data port at 192.168.0.16:23, inside a private network namespace"
 scripts/portprobe-netns.sh "$build"
+
+# ---- Tango device server (riltobcp-tango), no database --------------------
+# A module emulator with the example map, the device server on a fixed
+# loopback endpoint with Tango's own property file, and a register written
+# and read back through the Tango client (python3-tango).
+(
+    if ! cmake --build --preset demo --target riltobcp-tango >/dev/null 2>&1; then
+        echo
+        echo "== Tango device server: not built here (needs libtango-dev, scripts/deps.sh build)"
+        exit 0
+    fi
+    map=$PWD/examples/module.map
+    work=$(mktemp -d)
+    coproc TANGO_EMU { exec "$build/emulator/riltobcp-emulator" --bind 127.0.0.1 --port 0 --map "$map"; }
+    tango_emu_pid=$TANGO_EMU_PID
+    tango_pid=""
+    trap 'kill $tango_pid $tango_emu_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    read -r -t 10 line <&"${TANGO_EMU[0]}"
+    module_port=${line##*:}
+    tango_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$work/demo.properties" <<PROPERTIES
+riltobcp-tango/demo/DEVICE/DetectorModule: "demo/detector/module1"
+demo/detector/module1->Address: "127.0.0.1"
+demo/detector/module1->Port: $module_port
+demo/detector/module1->MapFile: "$map"
+demo/detector/module1->Timeout: 1
+PROPERTIES
+    echo
+    echo "== Tango: riltobcp-tango demo -file=... -ORBendPoint giop:tcp:127.0.0.1:$tango_port (module on 127.0.0.1:$module_port)"
+    "$build/tango/riltobcp-tango" demo -file="$work/demo.properties" -ORBendPoint "giop:tcp:127.0.0.1:$tango_port" \
+        >"$work/server.log" 2>&1 &
+    tango_pid=$!
+    for _ in $(seq 100); do grep -q 'Ready to accept request' "$work/server.log" && break; sleep 0.1; done
+    /usr/bin/python3 - "tango://127.0.0.1:$tango_port/demo/detector/module1#dbase=no" <<'CLIENT'
+import sys
+import tango
+
+device = tango.DeviceProxy(sys.argv[1])
+print("state:", device.state(), "-", device.status())
+for info in device.attribute_list_query()[:6]:
+    print(f"  attribute {info.name:16} {str(tango.CmdArgType.values[info.data_type]):10} {info.unit:5} {info.description}")
+print("read  temp =", device.read_attribute("temp").value, device.get_attribute_config("temp").unit)
+print("read  ctrl = 0x%04x" % device.read_attribute("ctrl").value)
+device.write_attribute("ctrl_gain", 9)
+print("write ctrl_gain = 9  ->  ctrl = 0x%04x (the other bits kept)" % device.read_attribute("ctrl").value)
+print("ReadBlock [0x4, 2]:", " ".join("%02x" % b for b in device.command_inout("ReadBlock", [0x4, 2])))
+CLIENT
+)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "detector_commands.h"
 #include "map_commands.h"
 #include "messages.h"
 #include "riltobcp.h"
@@ -44,6 +45,8 @@ struct Arguments {
     bool trace = false;
     std::string spin_cap_text = std::to_string(SOCK_DEFAULT_SPIN_CAP_US);
     std::string map_file;
+    std::string detector_file;  // --detector: the command on every module of the file (detector_commands.h)
+    std::string only = "*";
 };
 
 std::string joined(const std::vector<std::string> &words) {
@@ -342,6 +345,9 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
         ->type_name("US")
         ->capture_default_str();
     app.add_option("--map", arguments.map_file, "register map file (get, set, list, dump, run)");
+    app.add_option("--detector", arguments.detector_file,
+                   "detector file (name address port map a line): the command on each module, one row each");
+    app.add_option("--only", arguments.only, "with --detector: the modules whose names match, e.g. 'top*'");
     const Subcommands commands = add_commands(app, command_arguments, false);
 
     app.failure_message(
@@ -366,6 +372,12 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
     sock_set_spin(*spin_cap_us);
 
     const Command command = *commands.parsed();
+    if (!arguments.detector_file.empty())
+        return run_on_detector({arguments.detector_file, arguments.only, module.timeout_seconds, needs_map(command),
+                                command == Command::get, command_arguments.name},
+                               [&](const ModuleSettings &each, const RegisterMap *map, std::string_view map_file,
+                                   std::ostream &rows) { return execute(command, command_arguments, each, map, map_file, rows); },
+                               out, err);
     if (needs_map(command) && arguments.map_file.empty()) return usage(text::map_needed(command_name(command)), err);
     std::optional<MapLoad> loaded;
     if (!arguments.map_file.empty() && command != Command::read && command != Command::write) {

@@ -2,6 +2,7 @@
 // (commands.h) and reports, so that main() and the tests call the same thing.
 //
 //   riltobcp-reg [--ip A] [--port N] [--timeout S] [--trace] [--map FILE] COMMAND ...
+//   riltobcp-reg --detector FILE [--only PATTERN] [--timeout S] COMMAND ...  (detector_commands.h)
 //   COMMAND: read ADDRESS COUNT [--raw] | write ADDRESS HEXBYTES... |
 //            get NAME | set NAME VALUE | list | dump [--json] |
 //            run FILE|- [--keep-going]

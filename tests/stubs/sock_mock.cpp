@@ -34,4 +34,7 @@ int sock_read(sock_header *sock, void *buf, int len) { return mock().read(sock, 
 int sock_read_all(sock_header *sock, void *buf, int len) { return mock().read_all(sock, buf, len); }
 int sock_disconnect(sock_header *sock) { return mock().disconnect(sock); }
 int sock_close(sock_header *sock) { return mock().close(sock); }
+int sock_wait_readable(sock_header *const *socks, int count, float timeout, sock_readiness *entries) {
+    return mock().wait_readable(socks, count, timeout, entries);
+}
 }

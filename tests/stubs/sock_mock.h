@@ -29,6 +29,7 @@ public:
     MOCK_METHOD(int, read_all, (sock_header * sock, void *buf, int len));
     MOCK_METHOD(int, disconnect, (sock_header * sock));
     MOCK_METHOD(int, close, (sock_header * sock));
+    MOCK_METHOD(int, wait_readable, (sock_header *const *socks, int count, float timeout, sock_readiness *entries));
 };
 
 // Action for read/read_all: copies reply into the buffer (at most len bytes)
