@@ -62,8 +62,17 @@ std::string request_line(const emu::RequestEvent &event) {
     return line;
 }
 
+// Control bytes of what was given (a file name, an option's value) are shown
+// as \xHH, so that an error line cannot garble the terminal.
 void print_error(const std::string &what) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+    std::string shown;
+    for (const char c : what) {
+        const auto byte = static_cast<unsigned char>(c);
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", unsigned{byte});
+        shown += byte < 0x20 || byte == 0x7f ? std::string(escape) : std::string(1, c);
+    }
+    std::fprintf(stderr, "%s: %s\n", kProgram, shown.c_str());
     std::fflush(stderr);
 }
 

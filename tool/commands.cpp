@@ -70,8 +70,7 @@ std::string block_problem(const ModuleSettings &module, std::string_view verb, u
 
 }  // namespace
 
-Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text,
-                   bool raw, std::ostream &out) {
+Outcome check_read(const ModuleSettings &module, std::string_view address_text, std::string_view count_text) {
     const std::optional<uint32_t> address = parse_address(address_text);
     if (!address) return usage_error(text::failure(module_text(module), "read", text::bad_address(address_text)));
     const std::optional<uint64_t> count = parse_number(count_text);
@@ -80,17 +79,10 @@ Outcome read_block(const ModuleSettings &module, std::string_view address_text, 
             text::failure(module_text(module), text::raw_at("read", *address), text::bad_count(count_text, kMaxBlockBytes)));
     if (std::string problem = block_problem(module, "read", *address, *count); !problem.empty())
         return usage_error(std::move(problem));
-
-    std::vector<uint8_t> bytes(*count);
-    if (auto failed = read_from_module(module, *address, bytes))
-        return bus_error(module, text::raw_block("read", *address, bytes.size()), *failed, *address, bytes.size());
-
-    if (raw) out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    else out << hex_dump(*address, bytes);
-    return flushed(out, module, text::raw_block("read", *address, bytes.size()));
+    return {};
 }
 
-Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text) {
+Outcome check_write(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text) {
     const std::optional<uint32_t> address = parse_address(address_text);
     if (!address) return usage_error(text::failure(module_text(module), "write", text::bad_address(address_text)));
     const HexBytes hex = parse_hex_bytes(hex_text);
@@ -98,9 +90,31 @@ Outcome write_block(const ModuleSettings &module, std::string_view address_text,
         return usage_error(text::failure(module_text(module), text::raw_at("write", *address), text::hex_problem(hex, hex_text)));
     if (std::string problem = block_problem(module, "write", *address, hex.bytes.size()); !problem.empty())
         return usage_error(std::move(problem));
+    return {};
+}
 
-    if (auto failed = write_to_module(module, *address, hex.bytes))
-        return bus_error(module, text::raw_block("write", *address, hex.bytes.size()), *failed, *address,
+Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text, bool raw,
+                   std::ostream &out) {
+    if (Outcome problem = check_read(module, address_text, count_text); problem.status != ExitStatus::ok)
+        return problem;
+    const uint32_t address = *parse_address(address_text);
+    std::vector<uint8_t> bytes(*parse_number(count_text));
+    if (auto failed = read_from_module(module, address, bytes))
+        return bus_error(module, text::raw_block("read", address, bytes.size()), *failed, address, bytes.size());
+
+    if (raw)
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    else
+        out << hex_dump(address, bytes);
+    return flushed(out, module, text::raw_block("read", address, bytes.size()));
+}
+
+Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text) {
+    if (Outcome problem = check_write(module, address_text, hex_text); problem.status != ExitStatus::ok) return problem;
+    const uint32_t address = *parse_address(address_text);
+    const HexBytes hex = parse_hex_bytes(hex_text);
+    if (auto failed = write_to_module(module, address, hex.bytes))
+        return bus_error(module, text::raw_block("write", address, hex.bytes.size()), *failed, address,
                          hex.bytes.size());
     return {};
 }

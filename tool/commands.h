@@ -46,6 +46,11 @@ Outcome read_block(const ModuleSettings &module, std::string_view address_text, 
 // write ADDRESS HEXBYTES
 Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text);
 
+// The checks of read and write alone, without a transaction (for the lines of
+// an operations list, all checked before the first runs).
+Outcome check_read(const ModuleSettings &module, std::string_view address_text, std::string_view count_text);
+Outcome check_write(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text);
+
 // ---- shared by the commands' sources (map_commands.cpp) ----
 Outcome usage_error(std::string line);
 // "127.0.0.1:4660"

@@ -35,7 +35,19 @@ std::string system_reason(int error_number) {
 
 }  // namespace
 
-std::string error_line(std::string_view message) { return std::string(kProgram) + ": " + std::string(message) + "\n"; }
+// What a person or an operations list gave is echoed in messages: control
+// bytes in it are shown as \xHH, so that a message cannot garble the terminal.
+std::string error_line(std::string_view message) {
+    std::string line = std::string(kProgram) + ": ";
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            line += format("\\x%02x", unsigned{byte});
+        else
+            line += c;
+    }
+    return line + "\n";
+}
 
 std::string usage_problem(std::string_view parser_message) {
     return std::string(parser_message) + " (see " + kProgram + " --help)";
@@ -172,32 +184,44 @@ std::string type_text(const regmap::Item &item) {
     return type;
 }
 
+namespace {
+
+// Names and units are UTF-8: a column is as wide as the characters in it, and
+// printf's widths count bytes, so a text is given its width plus the bytes
+// beyond its first of each character.
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+int padded(int width, std::string_view text) { return width + static_cast<int>(text.size() - columns(text)); }
+
+}  // namespace
+
 std::string register_list(const RegisterMap &map) {
     std::size_t name_width = 4;  // "name"
-    for (const regmap::Item &item : map.items()) name_width = std::max(name_width, item.name.size());
+    for (const regmap::Item &item : map.items()) name_width = std::max(name_width, columns(item.name));
     const int width = static_cast<int>(name_width);
     if (!uses_new_columns(map)) {
         std::string list = format("%-*s  %-10s  %4s  %s\n", width, "name", "address", "size", "access");
         for (const MapEntry &entry : map.registers())
-            list += format("%-*s  0x%08x  %4d  %s\n", width, entry.name.c_str(), unsigned{entry.address}, entry.size,
-                           std::string(access_text(entry.access)).c_str());
+            list += format("%-*s  0x%08x  %4d  %s\n", padded(width, entry.name), entry.name.c_str(),
+                           unsigned{entry.address}, entry.size, std::string(access_text(entry.access)).c_str());
         return list;
     }
     std::size_t unit_width = 4;  // "unit"
-    for (const regmap::Item &item : map.items()) unit_width = std::max(unit_width, item.unit.size());
+    for (const regmap::Item &item : map.items()) unit_width = std::max(unit_width, columns(item.unit));
     const int units = static_cast<int>(unit_width);
     std::string list = format("%-*s  %-10s  %4s  %-6s  %5s  %6s  %-5s  %-6s  %-*s  %s\n", width, "name", "address",
                               "size", "access", "count", "stride", "bits", "type", units, "unit", "description");
     for (const regmap::Item &item : map.items()) {
         const bool field = item.kind == regmap::Item::Kind::field;
         const bool array = item.kind == regmap::Item::Kind::array;
-        list += format("%-*s  %-10s  %4s  %-6s  %5s  %6s  %-5s  %-6s  %-*s  %s", width, item.name.c_str(),
-                       field ? "" : format("0x%08x", unsigned{item.address}).c_str(),
-                       field ? "" : format("%d", item.size).c_str(), std::string(access_text(item.access)).c_str(),
-                       array ? format("%u", unsigned{item.count}).c_str() : "",
-                       array ? format("%u", unsigned{item.stride}).c_str() : "", bits_text(item).c_str(),
-                       type_text(item).c_str(), units, std::string(item.unit).c_str(),
-                       std::string(item.description).c_str());
+        list += format(
+            "%-*s  %-10s  %4s  %-6s  %5s  %6s  %-5s  %-6s  %-*s  %s", padded(width, item.name), item.name.c_str(),
+            field ? "" : format("0x%08x", unsigned{item.address}).c_str(), field ? "" : format("%d", item.size).c_str(),
+            std::string(access_text(item.access)).c_str(), array ? format("%u", unsigned{item.count}).c_str() : "",
+            array ? format("%u", unsigned{item.stride}).c_str() : "", bits_text(item).c_str(), type_text(item).c_str(),
+            padded(units, item.unit), std::string(item.unit).c_str(), std::string(item.description).c_str());
         while (!list.empty() && list.back() == ' ') list.pop_back();
         list += '\n';
     }
@@ -224,7 +248,7 @@ std::string item_action(std::string_view verb, const regmap::Item &item) {
 std::string dump_table(const std::vector<DumpRow> &rows) {
     std::size_t widths[4] = {4, 4, 3, 5};  // name, bits, raw, value
     for (const DumpRow &row : rows) {
-        widths[0] = std::max(widths[0], row.item->name.size());
+        widths[0] = std::max(widths[0], columns(row.item->name));
         widths[1] = std::max(widths[1], bits_text(*row.item).size());
         widths[2] = std::max(widths[2], row.raw.size());
         widths[3] = std::max(widths[3], row.decoded.size());
@@ -234,9 +258,9 @@ std::string dump_table(const std::vector<DumpRow> &rows) {
                                "raw", w(3), "value", "unit");
     for (const DumpRow &row : rows) {
         const regmap::Item &item = *row.item;
-        table += format("%-*s  0x%08x  %-*s  %-*s  %*s  %s", w(0), item.name.c_str(), unsigned{item.address}, w(1),
-                        bits_text(item).c_str(), w(2), row.raw.c_str(), w(3), row.decoded.c_str(),
-                        std::string(item.unit).c_str());
+        table += format("%-*s  0x%08x  %-*s  %-*s  %*s  %s", padded(w(0), item.name), item.name.c_str(),
+                        unsigned{item.address}, w(1), bits_text(item).c_str(), w(2), row.raw.c_str(), w(3),
+                        row.decoded.c_str(), std::string(item.unit).c_str());
         while (!table.empty() && table.back() == ' ') table.pop_back();
         table += '\n';
     }

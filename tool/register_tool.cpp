@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -86,9 +87,7 @@ int report(const Outcome &outcome, std::ostream &err) {
     return static_cast<int>(outcome.status);
 }
 
-int usage(const std::string &message, std::ostream &err) {
-    return report({ExitStatus::usage, message}, err);
-}
+int usage(const std::string &message, std::ostream &err) { return report({ExitStatus::usage, message}, err); }
 
 enum class Command { read, write, get, set, list, dump, run };
 
@@ -198,6 +197,20 @@ struct Operation {
 
 // Reads the list from the file, or from `in` for "-"; returns "" or the failure line.
 std::string read_list(const std::string &path, std::istream &in, std::string &contents) {
+    if (path == "-" && &in == &std::cin) {
+        // From the descriptor itself: through std::cin a closed standard input, or
+        // one that cannot be read (a directory), would pass for an empty list.
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return text::operations_unreadable("stdin", std::strerror(errno));
+            if (got == 0) return {};
+            contents.append(buffer, static_cast<std::size_t>(got));
+            if (contents.size() > kMaxListBytes)
+                return text::operations_unreadable("stdin", "more than 16777216 bytes");
+        }
+    }
     if (path == "-") {
         char buffer[65536];
         while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
@@ -248,11 +261,16 @@ std::string parse_operation(const std::vector<std::string> &words, Operation &op
     return {};
 }
 
-// Before anything runs: the line must name a command, and a get or set one that the map allows.
+// Before anything runs: the line must name a command, a get or set one that the map allows, and a
+// read or write one a good address, length and hex bytes.
 Outcome check_operation(const Operation &operation, const ModuleSettings &module, const RegisterMap *map,
                         std::string_view map_file) {
     if (needs_map(operation.command) && map == nullptr)
         return usage_error(text::map_needed(command_name(operation.command)));
+    if (operation.command == Command::read)
+        return check_read(module, operation.arguments.address, operation.arguments.count);
+    if (operation.command == Command::write)
+        return check_write(module, operation.arguments.address, joined(operation.arguments.hex_words));
     if (operation.command == Command::get) return check_get(module, *map, map_file, operation.arguments.name);
     if (operation.command == Command::set)
         return check_set(module, *map, map_file, operation.arguments.name, operation.arguments.value);
@@ -268,6 +286,8 @@ int run_operations(const CommandArguments &arguments, const ModuleSettings &modu
 
     std::vector<Operation> operations;
     std::string_view rest = contents;
+    // Some editors start a UTF-8 file with a byte order mark; it is no part of the first command.
+    if (rest.substr(0, 3) == "\xef\xbb\xbf") rest.remove_prefix(3);
     for (int line = 1; !rest.empty(); ++line) {
         const std::size_t end = rest.find('\n');
         const std::string_view text_line = rest.substr(0, end);
@@ -330,9 +350,8 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
     app.add_option("--only", arguments.only, "with --detector: the modules whose names match, e.g. 'top*'");
     const Subcommands commands = add_commands(app, command_arguments, false);
 
-    app.failure_message([](const CLI::App *, const CLI::Error &error) {
-        return text::error_line(text::usage_problem(error.what()));
-    });
+    app.failure_message(
+        [](const CLI::App *, const CLI::Error &error) { return text::error_line(text::usage_problem(error.what())); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

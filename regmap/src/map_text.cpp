@@ -37,16 +37,50 @@ std::string escaped(std::string_view text) {
     return shown;
 }
 
+std::string printable(std::string_view text) {
+    std::string shown;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80             ? 1
+                                   : (lead & 0xe0) == 0xc0 ? 2
+                                   : (lead & 0xf0) == 0xe0 ? 3
+                                   : (lead & 0xf8) == 0xf0 ? 4
+                                                           : 0;
+        bool good = length != 0 && i + length <= text.size();
+        uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; good && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            good = (next & 0xc0) == 0x80;
+            code = code << 6 | (next & 0x3f);
+        }
+        const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        good = good && code >= smallest[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff) &&
+               code >= 0x20 && !(code >= 0x7f && code <= 0x9f);
+        if (good) {
+            shown.append(text.substr(i, length));
+            i += length;
+        } else {
+            shown += format("\\x%02x", unsigned{lead});
+            ++i;
+        }
+    }
+    return shown;
+}
+
+// Every reason leaves through these three, which show the words of the file
+// (and the path) with control bytes and what is not UTF-8 escaped, so that a
+// reason is one printable line for terminals, logs and JSON.
 std::string map_unreadable(std::string_view path, std::string_view reason) {
-    return std::string(path) + ": cannot read the register map: " + std::string(reason);
+    return printable(std::string(path) + ": cannot read the register map: " + std::string(reason));
 }
 
 std::string map_file_problem(std::string_view path, std::string_view reason) {
-    return std::string(path) + ": " + std::string(reason);
+    return printable(std::string(path) + ": " + std::string(reason));
 }
 
 std::string map_line_problem(std::string_view file, int line, std::string_view reason) {
-    return format("%.*s:%d: ", static_cast<int>(file.size()), file.data(), line) + std::string(reason);
+    return printable(format("%.*s:%d: ", static_cast<int>(file.size()), file.data(), line) + std::string(reason));
 }
 
 std::string map_field_count(std::size_t found) {

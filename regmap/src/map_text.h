@@ -17,6 +17,9 @@ std::string quoted(std::string_view text);
 const char *plural(std::size_t count);
 // The text with every byte outside printable ASCII shown as \xHH.
 std::string escaped(std::string_view text);
+// The text with control characters (C0, DEL, C1) and bytes that are not UTF-8
+// shown as \xHH; printable UTF-8 stays as it is.
+std::string printable(std::string_view text);
 
 std::string map_unreadable(std::string_view path, std::string_view reason);
 std::string map_file_problem(std::string_view path, std::string_view reason);

@@ -320,6 +320,7 @@ public:
     std::vector<Field> fields;
     std::unordered_map<std::string, int> line_of_name;
     std::unordered_map<std::string, std::size_t> register_of_name;
+    std::unordered_map<std::size_t, uint64_t> plain_field_bits;  // by register: bits of its fields without overlap
     std::size_t elements = 0;
 
     std::string line(std::string_view text, int number) {
@@ -455,12 +456,18 @@ private:
         field.description = keys.description.value_or("");
         field.overlap = keys.overlap;
 
-        for (const std::size_t other_index : reg.fields) {
-            const Field &other = fields[other_index];
-            if ((other.mask() & field.mask()) != 0 && !other.overlap && !field.overlap)
-                return text::format("field %s shares bits with %s (line %d); add overlap if that is intended",
-                                    text::quoted(field.name).c_str(), text::quoted(other.name).c_str(), other.line);
+        // Against the union of the fields without overlap, so that a register of
+        // many overlapping fields is checked in time linear in their number.
+        uint64_t &plain_bits = plain_field_bits[field.register_index];
+        if (!field.overlap && (plain_bits & field.mask()) != 0) {
+            for (const std::size_t other_index : reg.fields) {
+                const Field &other = fields[other_index];
+                if ((other.mask() & field.mask()) != 0 && !other.overlap)
+                    return text::format("field %s shares bits with %s (line %d); add overlap if that is intended",
+                                        text::quoted(field.name).c_str(), text::quoted(other.name).c_str(), other.line);
+            }
         }
+        if (!field.overlap) plain_bits |= field.mask();
 
         if (words.has_value) {
             if (words.value.empty()) return text::map_value_missing();
@@ -476,6 +483,29 @@ private:
         return {};
     }
 };
+
+// A register named NAME[I] where NAME is an array with an element I: look_up
+// would give the register for that name and the element could not be reached.
+// The later line's reason.
+std::string element_name_problem(const std::vector<Register> &registers,
+                                 const std::unordered_map<std::string, std::size_t> &register_of_name, int &line) {
+    for (const Register &reg : registers) {
+        const std::string &name = reg.name;
+        const auto open = name.find('[');
+        if (reg.is_array || name.empty() || name.back() != ']' || open == std::string::npos || open == 0) continue;
+        const auto base = register_of_name.find(name.substr(0, open));
+        if (base == register_of_name.end()) continue;
+        const Register &array = registers[base->second];
+        const std::optional<uint64_t> index =
+            parse_number(std::string_view(name).substr(open + 1, name.size() - open - 2));
+        if (!array.is_array || !index || *index >= array.count) continue;
+        line = std::max(reg.line, array.line);
+        return text::format("name %s is both a register (line %d) and element %llu of array %s (line %d)",
+                            text::quoted(name).c_str(), reg.line, static_cast<unsigned long long>(*index),
+                            text::quoted(array.name).c_str(), array.line);
+    }
+    return {};
+}
 
 // Registers whose bytes meet, neither marked overlap: the later line's reason.
 std::string overlap_problem(const std::vector<Register> &registers, int &line) {
@@ -524,6 +554,8 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
     MapLoad result;
     Parser parser;
     int line_number = 0;
+    // Some editors start a UTF-8 file with a byte order mark; it is no part of the first name.
+    if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     while (!text.empty()) {
         ++line_number;
         const std::size_t end = text.find('\n');
@@ -535,6 +567,10 @@ MapLoad RegisterMap::parse(std::string_view text, const std::string &file_name) 
         }
     }
     int line = 0;
+    if (std::string reason = element_name_problem(parser.registers, parser.register_of_name, line); !reason.empty()) {
+        result.error = text::map_line_problem(file_name, line, reason);
+        return result;
+    }
     if (std::string reason = overlap_problem(parser.registers, line); !reason.empty()) {
         result.error = text::map_line_problem(file_name, line, reason);
         return result;
@@ -793,45 +829,63 @@ Lookup look_up(const RegisterMap &map, std::string_view name) {
         }
     }
 
-    // 3. An abbreviation of a register name.
-    if (whole == Lookup::Outcome::found) {
+    // 4. REGISTER.FIELD, each part abbreviated on its own.
+    const auto by_parts = [&]() {
+        Lookup parts;
+        for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+            std::size_t base_chosen = 0;
+            std::vector<std::string> register_candidates;
+            const Lookup::Outcome base = choose_register(map, name.substr(0, dot), base_chosen, register_candidates);
+            if (base == Lookup::Outcome::unknown) continue;
+            if (base == Lookup::Outcome::ambiguous) {
+                parts.outcome = base;
+                parts.candidates = std::move(register_candidates);
+                return parts;
+            }
+            const Register &reg = registers[base_chosen];
+            std::vector<std::string> short_names;
+            for (const std::size_t f : reg.fields) short_names.push_back(fields[f].name.substr(reg.name.size() + 1));
+            std::size_t field = 0;
+            std::vector<std::string> field_candidates;
+            const Lookup::Outcome part = choose(name.substr(dot + 1), short_names, field, field_candidates);
+            if (part == Lookup::Outcome::found) {
+                parts.outcome = part;
+                parts.item = map.field_item(fields[reg.fields[field]]);
+                parts.info = map.table() + fields[reg.fields[field]].register_index;
+            } else if (part == Lookup::Outcome::ambiguous) {
+                parts.outcome = part;
+                for (const std::string &candidate : field_candidates)
+                    parts.candidates.push_back(reg.name + "." + candidate);
+            }
+            return parts;  // found, ambiguous, or the register has no such field
+        }
+        return parts;
+    };
+
+    // 3. An abbreviation of a register's whole name. A dotted register name can
+    // be begun by the same text as a field is part by part (ctrl.g: register
+    // ctrl.gainx, field ctrl.gain); then both are candidates, never one of them.
+    Lookup parts = by_parts();
+    if (whole == Lookup::Outcome::unknown) return parts;
+    if (whole == Lookup::Outcome::found && parts.outcome == Lookup::Outcome::unknown) {
         found_register(chosen);
         return lookup;
     }
-    if (whole == Lookup::Outcome::ambiguous) {
-        lookup.outcome = whole;
-        lookup.candidates = std::move(candidates);
-        return lookup;
-    }
-
-    // 4. REGISTER.FIELD, each part abbreviated on its own.
-    for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
-        std::vector<std::string> register_candidates;
-        const Lookup::Outcome base = choose_register(map, name.substr(0, dot), chosen, register_candidates);
-        if (base == Lookup::Outcome::unknown) continue;
-        if (base == Lookup::Outcome::ambiguous) {
-            lookup.outcome = base;
-            lookup.candidates = std::move(register_candidates);
-            return lookup;
-        }
-        const Register &reg = registers[chosen];
-        std::vector<std::string> short_names;
-        for (const std::size_t f : reg.fields) short_names.push_back(fields[f].name.substr(reg.name.size() + 1));
-        std::size_t field = 0;
-        std::vector<std::string> field_candidates;
-        const Lookup::Outcome part = choose(name.substr(dot + 1), short_names, field, field_candidates);
-        if (part == Lookup::Outcome::found) {
-            found_field(fields[reg.fields[field]]);
-            return lookup;
-        }
-        if (part == Lookup::Outcome::ambiguous) {
-            lookup.outcome = part;
-            for (const std::string &candidate : field_candidates)
-                lookup.candidates.push_back(reg.name + "." + candidate);
-            return lookup;
-        }
-        return lookup;  // the register has no such field
-    }
+    lookup.outcome = Lookup::Outcome::ambiguous;
+    lookup.candidates = whole == Lookup::Outcome::found ? std::vector<std::string>{registers[chosen].name}
+                                                        : std::move(candidates);
+    if (parts.outcome == Lookup::Outcome::found) lookup.candidates.push_back(parts.item.name);
+    for (std::string &candidate : parts.candidates) lookup.candidates.push_back(std::move(candidate));
+    const auto line_of = [&](const std::string &candidate) {
+        for (const Register &reg : registers)
+            if (reg.name == candidate) return reg.line;
+        for (const Field &field : fields)
+            if (field.name == candidate) return field.line;
+        return 0;
+    };
+    std::stable_sort(lookup.candidates.begin(), lookup.candidates.end(),
+                     [&](const std::string &a, const std::string &b) { return line_of(a) < line_of(b); });
+    lookup.candidates.erase(std::unique(lookup.candidates.begin(), lookup.candidates.end()), lookup.candidates.end());
     return lookup;
 }
 

@@ -126,6 +126,28 @@ Encoded from_scaled(const Item &item, bool negative, u128 magnitude, std::string
     return place(item, raw, current);
 }
 
+// round(F * 2^frac), halves up, of the fraction F = 0.DIGITS (0 <= F < 1):
+// the result is at most 2^frac. Taken exactly from any number of places:
+// floor(F * 2^(frac+1)) decides the rounding, and no multiple of 2^-(frac+1)
+// (at most 65 places) lies between F and F cut to kPlaces places, so the
+// places after those cannot change it.
+u128 rounded_fraction(std::string_view digits, int frac) {
+    constexpr std::size_t kPlaces = 66;
+    uint8_t place[kPlaces] = {};
+    for (std::size_t i = 0; i < digits.size() && i < kPlaces; ++i) place[i] = static_cast<uint8_t>(digits[i] - '0');
+    u128 twice = 0;  // floor(F * 2^(frac+1)), one bit a doubling of F
+    for (int bit = 0; bit <= frac; ++bit) {
+        unsigned carry = 0;
+        for (std::size_t i = kPlaces; i-- > 0;) {
+            const unsigned doubled = place[i] * 2u + carry;
+            place[i] = static_cast<uint8_t>(doubled % 10);
+            carry = doubled / 10;
+        }
+        twice = twice << 1 | carry;
+    }
+    return (twice + 1) >> 1;
+}
+
 // A decimal with optional sign and fraction: scaled by 2^frac and rounded to
 // the nearest integer, halves away from zero. False when it is no decimal.
 bool parse_decimal(std::string_view text, int frac, bool &negative, u128 &magnitude, bool &too_big) {
@@ -139,25 +161,19 @@ bool parse_decimal(std::string_view text, int frac, bool &negative, u128 &magnit
         whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
         if (whole > (u128{1} << 65)) too_big = true, whole = u128{1} << 65;
     }
-    uint64_t fraction = 0;
-    uint64_t scale = 1;
+    std::string_view fraction;
     if (i < text.size() && text[i] == '.') {
-        ++i;
+        const std::size_t first = ++i;
         for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-            if (scale >= 10'000'000'000'000'000'000u) return false;  // more than 19 decimal places
-            fraction = fraction * 10 + static_cast<unsigned>(text[i] - '0');
-            scale *= 10;
         }
+        fraction = text.substr(first, i - first);
     }
     if (digits == 0 || i != text.size()) return false;
     // whole * 2^frac must stay below 2^64 for any item, so larger ones are out of range at once.
     if (frac < 64 && whole >= (u128{1} << (64 - frac))) too_big = true;
     if (frac == 64 && whole != 0) too_big = true;
     if (too_big) return true;
-    const u128 scaled_fraction = (u128{fraction} << frac);
-    u128 rounded = scaled_fraction / scale;
-    if ((scaled_fraction % scale) * 2 >= scale) ++rounded;
-    magnitude = (whole << frac) + rounded;
+    magnitude = (whole << frac) + rounded_fraction(fraction, frac);
     return true;
 }
 

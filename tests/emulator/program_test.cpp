@@ -218,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedFileCase{"DeviceMap", {"--map", "/dev/zero"},
                         "riltobcp-emulator: map /dev/zero: not a regular file (a character device)\n"},
         RefusedFileCase{"DirectoryMap", {"--map", "{dir}"},
-                        "riltobcp-emulator: map {dir}: not a regular file (a directory)\n"}),
+                        "riltobcp-emulator: map {dir}: not a regular file (a directory)\n"},
+        // A name as given, with its control bytes shown rather than sent to the terminal.
+        RefusedFileCase{"MapNameWithControlBytes", {"--map", "{dir}/\x1b[2J.map"},
+                        "riltobcp-emulator: map {dir}/\\x1b[2J.map: cannot open: No such file or directory\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

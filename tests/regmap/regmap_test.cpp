@@ -72,6 +72,22 @@ TEST(RegisterMapParse, AnEmptyMapIsJustTheClosingEntry) {
     EXPECT_EQ(loaded.map.table()[0].name, nullptr);
 }
 
+// Fields marked overlap are not limited in number: a map of a quarter of the
+// largest file size in such fields must load (checking each new field against
+// every earlier one took minutes at this size), and a field without overlap
+// is still checked against all the others.
+TEST(RegisterMapParse, ManyOverlappingFieldsOfOneRegisterLoad) {
+    std::string text = "r 0 8 rw\n";
+    int fields = 0;
+    while (text.size() < regmap::kMaxMapFileBytes / 4) text += "r.f" + std::to_string(fields++) + " 0 overlap\n";
+    const MapLoad loaded = RegisterMap::parse(text + "r.wide 63..0\n", "m");
+    EXPECT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.map.fields().size(), static_cast<std::size_t>(fields) + 1);
+    const MapLoad sharing = RegisterMap::parse(text + "r.plain 7..0\nr.low 0\n", "m");
+    EXPECT_EQ(sharing.error, "m:" + std::to_string(fields + 3) + ": field 'r.low' shares bits with 'r.plain' (line " +
+                                 std::to_string(fields + 2) + "); add overlap if that is intended");
+}
+
 struct BadMapCase {
     std::string name;
     std::string text;
@@ -110,6 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"duplicate_name", "x 0x10 2 rw\ny 0x20 2 rw\nx 0x30 2 rw\n",
                    "regs.map:3: register 'x' already defined on line 1"},
         BadMapCase{"equals_without_a_value", "x 0x10 2 rw =\n", "regs.map:1: '=' without an initial value"},
+        // get thr[3] would reach one of the two only.
+        BadMapCase{"register_named_like_an_element_above", "thr[3] 0x20 1 rw\nthr 0x10 1 rw count=4\n",
+                   "regs.map:2: name 'thr[3]' is both a register (line 1) and element 3 of array 'thr' (line 2)"},
+        BadMapCase{"register_named_like_an_element_below", "thr 0x10 1 rw count=4\nthr[0x3] 0x20 1 rw\n",
+                   "regs.map:2: name 'thr[0x3]' is both a register (line 2) and element 3 of array 'thr' (line 1)"},
         BadMapCase{"initial_value_too_wide", "x 0x10 1 rw = 256\n",
                    "regs.map:1: initial value: value 256 too wide for 1 byte"},
         BadMapCase{
@@ -140,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapCase{"overlong_utf8", "a\xc0\xaf 0x10 1 rw\n",
                    "regs.map:1: name 'a\\xc0\\xaf' is not UTF-8 from character 2"},
         BadMapCase{"cut_utf8", "a\xe2\x82 0x10 1 rw\n", "regs.map:1: name 'a\\xe2\\x82' is not UTF-8 from character 2"},
+        // Any word of the line that comes back in a reason shows its control bytes escaped.
+        BadMapCase{"control_bytes_in_an_address", "t \x1b[2J 1 rw\n",
+                   "regs.map:1: address '\\x1b[2J' is not a number in 0..0xffffffff"},
+        BadMapCase{"control_bytes_in_a_value", "t 0x10 2 rw signed = \x1b]0;x\a\n",
+                   "regs.map:1: initial value: value '\\x1b]0;x\\x07' is not a number (a decimal such as -12.5, or 0x "
+                   "hex for the raw bits)"},
         BadMapCase{"control_byte_in_a_unit", "t 0x10 1 rw unit=m\x1bV\n",
                    "regs.map:1: unit has a control byte (0x1b) at character 2"},
         BadMapCase{"unit_not_utf8",
@@ -275,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "temp 0x40 2 r unit=degC frac=4 desc=\"board # sensor\" signed # 1/16 degC\n", "temp",
                                  Kind::whole_register, 0x40, 2, 1, 2, 0, 16, Access::read, true, 4, "degC",
                                  "board # sensor"},
+                    // Editors on some systems start a UTF-8 file with a byte order mark.
+                    GoodLineCase{"byte_order_mark_before_the_first_name", "\xef\xbb\xbfid 0x10 4 r\n", "id",
+                                 Kind::whole_register, 0x10, 4, 1, 4, 0, 32, Access::read, false, 0, "", ""},
                     GoodLineCase{"desc_as_one_word", "x 0 1 rw desc=spare\n", "x", Kind::whole_register, 0, 1, 1, 1, 0,
                                  8, Access::read_write, false, 0, "", "spare"},
                     GoodLineCase{"utf8_name_and_unit",
@@ -510,5 +540,52 @@ TEST(RegisterLookup, ElementsAndFieldsFollowTheSameRulesPartByPart) {
     EXPECT_EQ(regmap::look_up(loaded.map, "thr[64]").problem, "index 64 out of range 0..63 of 'thr'");
     EXPECT_EQ(regmap::look_up(loaded.map, "ctrl[0]").problem, "'ctrl' is no array");
 }
+
+// A dotted register name beside a register's fields: an abbreviation that
+// begins both a register's whole name and a field, part by part, is refused
+// with both, never resolved to the one looked at first.
+struct DottedLookupCase {
+    std::string name;
+    std::string typed;
+    Lookup::Outcome outcome;
+    std::string found;
+    std::vector<std::string> candidates;
+    friend void PrintTo(const DottedLookupCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class DottedLookup : public testing::TestWithParam<DottedLookupCase> {};
+
+TEST_P(DottedLookup, NeverTakesOneOfTwoNamesAnAbbreviationBegins) {
+    const MapLoad loaded = RegisterMap::parse(
+        "ctrl 0 2 rw\n"
+        "ctrl.gain 7..4\n"
+        "ctrl.gainx 0x10 1 rw\n"
+        "ctrl.gate 8\n"
+        "stat 0x20 1 r\n"
+        "stat.busy.flag 0x21 1 r\n",
+        "m");
+    ASSERT_EQ(loaded.error, "");
+    const DottedLookupCase &c = GetParam();
+    const Lookup lookup = regmap::look_up(loaded.map, c.typed);
+    EXPECT_EQ(lookup.outcome, c.outcome);
+    if (c.outcome == Lookup::Outcome::found) {
+        EXPECT_EQ(lookup.item.name, c.found);
+    }
+    EXPECT_EQ(lookup.candidates, c.candidates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DottedLookup,
+    testing::Values(
+        DottedLookupCase{"register_and_field", "ctrl.g", Lookup::Outcome::ambiguous, "",
+                         {"ctrl.gain", "ctrl.gainx", "ctrl.gate"}},
+        DottedLookupCase{"register_and_one_field", "ctrl.gai", Lookup::Outcome::ambiguous, "",
+                         {"ctrl.gain", "ctrl.gainx"}},
+        DottedLookupCase{"exact_field", "ctrl.gain", Lookup::Outcome::found, "ctrl.gain", {}},
+        DottedLookupCase{"register_only", "ctrl.gainx", Lookup::Outcome::found, "ctrl.gainx", {}},
+        DottedLookupCase{"field_only", "ctrl.gat", Lookup::Outcome::found, "ctrl.gate", {}},
+        DottedLookupCase{"dotted_register_without_such_field", "stat.b", Lookup::Outcome::found, "stat.busy.flag",
+                         {}}),
+    [](const testing::TestParamInfo<DottedLookupCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -99,6 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"fixed_point_half_a_step_rounds_away_from_0", "temp", "0.03125", {}, {0x00, 0x01}, ""},
         EncodeCase{"fixed_point_negative_half_step", "temp", "-0.03125", {}, {0xff, 0xff}, ""},
         EncodeCase{"fixed_point_below_half_a_step", "temp", "0.03", {}, {0x00, 0x00}, ""},
+        EncodeCase{"fixed_point_many_places_just_below_half_a_step",
+                   "temp",
+                   "0.03124" + std::string(80, '9'),
+                   {},
+                   {0x00, 0x00},
+                   ""},
+        EncodeCase{"fixed_point_many_places_on_a_step", "temp", "-12.5" + std::string(80, '0'), {}, {0xff, 0x38}, ""},
         EncodeCase{"fixed_point_highest", "temp", "2047.9375", {}, {0x7f, 0xff}, ""},
         EncodeCase{"fixed_point_lowest", "temp", "-2048", {}, {0x80, 0x00}, ""},
         EncodeCase{"fixed_point_one_step_above",
@@ -219,6 +226,51 @@ TEST_F(ValueTest, EveryRawValueOfSignedAndScaledItemsComesBackFromItsText) {
         }
     }
 }
+
+// Every width a field can have, signed or not, with no, some or all of its bits
+// fractional: the text a value is shown as must be taken back as the same bits
+// (an exact decimal has as many places as there are fractional bits, up to 64).
+struct RoundTripCase {
+    std::string name;
+    bool is_signed;
+    int frac_percent;  // fractional bits as a share of the width
+    friend void PrintTo(const RoundTripCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, EveryWidthTakesBackTheTextItShows) {
+    const RoundTripCase &c = GetParam();
+    for (int width = 1; width <= 64; ++width) {
+        const int frac = width * c.frac_percent / 100;
+        const std::string map = "r 0x00 8 rw\nr.f " + std::to_string(width - 1) + "..0" +
+                                (c.is_signed ? " signed" : "") + " frac=" + std::to_string(frac) + "\n";
+        const MapLoad loaded = RegisterMap::parse(map, "widths.map");
+        ASSERT_EQ(loaded.error, "") << map;
+        const Item it = regmap::look_up(loaded.map, "r.f").item;
+        const uint64_t top = width == 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
+        const uint64_t sign = uint64_t{1} << (width - 1);
+        for (const uint64_t raw : {uint64_t{0}, uint64_t{1}, top, top - 1, sign, sign - 1, sign + 1,
+                                   top & 0x5555555555555555u, top & 0xaaaaaaaaaaaaaaaau}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " frac " << frac << " raw " << raw);
+            const Encoded from_raw = regmap::encode_raw(it, raw & top, Bytes(8, 0));
+            ASSERT_EQ(from_raw.error, "");
+            const regmap::Decoded decoded = regmap::decode(it, from_raw.bytes);
+            const Encoded again = regmap::encode_text(it, decoded.text, Bytes(8, 0));
+            ASSERT_EQ(again.error, "") << decoded.text;
+            EXPECT_EQ(again.bytes, from_raw.bytes) << decoded.text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RoundTrip,
+                         testing::Values(RoundTripCase{"unsigned_whole", false, 0},
+                                         RoundTripCase{"signed_whole", true, 0},
+                                         RoundTripCase{"unsigned_half_fraction", false, 50},
+                                         RoundTripCase{"signed_half_fraction", true, 50},
+                                         RoundTripCase{"unsigned_all_fraction", false, 100},
+                                         RoundTripCase{"signed_all_fraction", true, 100}),
+                         [](const testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
 
 TEST_F(ValueTest, NumbersFromProgramsAreRangeCheckedLikeText) {
     const Item temp = item("temp");

@@ -55,7 +55,8 @@ protected:
         directory_ = directory;
     }
     static void TearDownTestSuite() {
-        for (const char *name : {"module.map", "ops.txt", "dump.json"}) std::remove((directory_ + "/" + name).c_str());
+        for (const char *name : {"module.map", "ops.txt", "dump.json", "utf8.map"})
+            std::remove((directory_ + "/" + name).c_str());
         ::rmdir(directory_.c_str());
     }
 
@@ -323,6 +324,133 @@ TEST_F(ToolMap, ARunReadsItsListFromStandardInput) {
     EXPECT_THAT(bad_err.str(), HasSubstr("riltobcp-reg: stdin:2: 127.0.0.1:" + port_text +
                                          ": set temp (2 bytes at 0x00000008): register is read-only"));
 }
+
+// How an operations list arrives (files from other systems' editors, a
+// standard input that is not there or cannot be read, which must not pass for
+// an empty list), and standard streams closed when the tool starts: output
+// that cannot be written is an error, and never reaches the module.
+struct ListInputCase {
+    std::string name;
+    std::string list;   // written to ops.txt
+    std::string shell;  // how sh runs the tool; $0 the tool, $1 the port, $2 the map, $3 the list
+    int exit_status;
+    std::string out;
+    std::string err_part;  // a part of stderr ("" for none at all)
+    friend void PrintTo(const ListInputCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ToolListInput : public ToolMap, public testing::WithParamInterface<ListInputCase> {};
+
+TEST_P(ToolListInput, RunsWhatTheListSaysOrNamesWhyItCannotBeRead) {
+    const ListInputCase &c = GetParam();
+    write_file("ops.txt", c.list);
+    emulator_->load(0x0a, std::vector<uint8_t>{0x00, 0x07});
+    const test_support::ProgramRun run =
+        test_support::run_program("/bin/sh", {"-c", "exec \"$0\" --port \"$1\" --timeout 1 --map \"$2\" " + c.shell,
+                                              RILTOBCP_REG_PROGRAM, port(), path("module.map"), path("ops.txt")});
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    if (c.err_part.empty())
+        EXPECT_EQ(run.err, "");
+    else
+        EXPECT_THAT(run.err, HasSubstr(c.err_part));
+    EXPECT_EQ(emulator_->counters().datagrams_ignored, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ToolListInput,
+    testing::Values(
+        ListInputCase{"crlf_lines", "get offset\r\n\r\nget offset # again\r\n", "run \"$3\"", 0,
+                      "offset = 0x0007 (7 mV)\noffset = 0x0007 (7 mV)\n", ""},
+        ListInputCase{"byte_order_mark", "\xef\xbb\xbfget offset\n", "run \"$3\"", 0, "offset = 0x0007 (7 mV)\n", ""},
+        ListInputCase{"byte_order_mark_on_stdin", "\xef\xbb\xbfget offset\n", "run - < \"$3\"", 0,
+                      "offset = 0x0007 (7 mV)\n", ""},
+        ListInputCase{"empty_stdin_is_an_empty_list", "", "run - < \"$3\"", 0, "", ""},
+        ListInputCase{"closed_stdin", "", "run - <&-", 2, "", "riltobcp-reg: stdin: "},
+        ListInputCase{"stdin_a_directory", "", "run - < /", 2, "", "riltobcp-reg: stdin: "},
+        ListInputCase{"get_with_stdout_closed", "", "get offset >&-", 1, "", "cannot write the output"},
+        ListInputCase{"dump_with_stdout_closed", "", "dump --json >&-", 1, "", "cannot write the output"},
+        ListInputCase{"run_with_stdout_closed", "get offset\n", "run \"$3\" >&-", 1, "", "cannot write the output"}),
+    [](const testing::TestParamInfo<ListInputCase> &info) { return info.param.name; });
+
+// A list whose later line is wrong runs nothing, also when that line is a
+// read or write: the set before it must not have reached the module.
+struct BadListLineCase {
+    std::string name;
+    std::string line;
+    std::string err_part;
+    friend void PrintTo(const BadListLineCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ToolBadListLine : public ToolMap, public testing::WithParamInterface<BadListLineCase> {};
+
+TEST_P(ToolBadListLine, RunsNothing) {
+    write_file("ops.txt", "set offset 1\n" + GetParam().line + "\n");
+    const test_support::ProgramRun run = tool({"run", path("ops.txt")});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_THAT(run.err, HasSubstr(path("ops.txt") + ":2: 127.0.0.1:" + port() + ": " + GetParam().err_part));
+    EXPECT_EQ(emulator_->counters().requests_served(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ToolBadListLine,
+    testing::Values(BadListLineCase{"read_address", "read 0x 4", "read: address '0x' is not a number"},
+                    BadListLineCase{"read_length", "read 0x10 0", "read at 0x00000010: length 0 out of range"},
+                    BadListLineCase{"read_past_the_end", "read 0xffffffff 2",
+                                    "read at 0xffffffff: 2 bytes at 0xffffffff run past"},
+                    BadListLineCase{"write_hex", "write 0x10 zz", "write at 0x00000010: bad hex 'zz'"},
+                    BadListLineCase{"write_address", "write 0x100000000 01", "write: address '0x100000000'"},
+                    BadListLineCase{"get_write_only", "get command", "get command (1 byte at 0x0000000c)"}),
+    [](const testing::TestParamInfo<BadListLineCase> &info) { return info.param.name; });
+
+// Names and units are UTF-8: the columns of list and dump line up by
+// characters, not by bytes.
+struct ColumnsCase {
+    std::string name;
+    std::string map;
+    std::string command;
+    std::string out;
+    friend void PrintTo(const ColumnsCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ToolColumns : public ToolMap, public testing::WithParamInterface<ColumnsCase> {};
+
+TEST_P(ToolColumns, LineUpByCharacters) {
+    const ColumnsCase &c = GetParam();
+    write_file("utf8.map", c.map);
+    const std::string map = path("utf8.map");
+    const std::string port_text = port();
+    const char *argv[] = {"riltobcp-reg", "--port", port_text.c_str(), "--map", map.c_str(), c.command.c_str()};
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(regtool::run_register_tool(6, argv, in, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, ToolColumns,
+    testing::Values(ColumnsCase{"list_of_plain_registers", "temp\xc3\xa9rature 0 2 r\nx 2 1 rw\n", "list",
+                                "name         address     size  access\n"
+                                "temp\xc3\xa9rature  0x00000000     2  r\n"
+                                "x            0x00000002     1  rw\n"},
+                    ColumnsCase{"list_with_units",
+                                "t\xc3\xa9 0 2 r unit=\xc2\xb0"
+                                "C desc=board\nx 2 1 rw unit=mV desc=offset\n",
+                                "list",
+                                "name  address     size  access  count  stride  bits   type    unit  description\n"
+                                "t\xc3\xa9    0x00000000     2  r                             u16     \xc2\xb0"
+                                "C    board\n"
+                                "x     0x00000002     1  rw                            u8      mV    offset\n"},
+                    ColumnsCase{"dump",
+                                "t\xc3\xa9 0 2 r unit=\xc2\xb0"
+                                "C\nx 2 1 rw\n",
+                                "dump",
+                                "name  address     bits  raw     value  unit\n"
+                                "t\xc3\xa9    0x00000000        0x0000      0  \xc2\xb0"
+                                "C\n"
+                                "x     0x00000002        0x00        0\n"}),
+    [](const testing::TestParamInfo<ColumnsCase> &info) { return info.param.name; });
 
 TEST_F(ToolMap, TheExampleMapParsesListsAndDumpsInTwoTransactions) {
     const std::vector<std::string> base = {"--port", port(), "--map", RILTOBCP_EXAMPLE_MAP};

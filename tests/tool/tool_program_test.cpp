@@ -392,7 +392,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ASpinCapThatIsNotANumber", {"--port", "{port}", "--spin-cap", "nan", "read", "0x10", "4"}, {}, 2,
                     "riltobcp-reg: --spin-cap 'nan' is not a whole number of microseconds in 0..1000\n"},
         FailureCase{"AFractionalSpinCap", {"--port", "{port}", "--spin-cap", "2.5", "read", "0x10", "4"}, {}, 2,
-                    "riltobcp-reg: --spin-cap '2.5' is not a whole number of microseconds in 0..1000\n"}),
+                    "riltobcp-reg: --spin-cap '2.5' is not a whole number of microseconds in 0..1000\n"},
+        // What a person (or an operations list) gave comes back with its control
+        // bytes shown, so that it cannot garble the terminal.
+        FailureCase{"ControlBytesInAnAddressAreShownEscaped", {"--port", "{port}", "read", "\x1b[2J", "4"}, {}, 2,
+                    "riltobcp-reg: 127.0.0.1:{port}: read: address '\\x1b[2J' is not a number in 0..0xffffffff\n"},
+        FailureCase{"ControlBytesInAnUnexpectedWordAreShownEscaped",
+                    {"--port", "{port}", "read", "0", "4", "\x1b]0;x\a"}, {}, 2,
+                    "riltobcp-reg: The following argument was not expected: \\x1b]0;x\\x07 (see riltobcp-reg "
+                    "--help)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,7 +12,9 @@
 //   NAME  ADDRESS  SIZE  ACCESS  [KEY ...]  [= VALUE]
 //
 //   NAME     UTF-8 text without blanks, control bytes, '#' or '='; unique in
-//            the file (also units and descriptions are UTF-8 without control bytes)
+//            the file, and not NAME[I] of an element of an array (also units
+//            and descriptions are UTF-8 without control bytes). A byte order
+//            mark at the start of the file is skipped.
 //   ADDRESS  bus address of the first byte, 0..0xffffffff
 //   SIZE     bytes, 1..255 (one transaction); registers of 1..8 bytes hold a
 //            number, bigger ones a block of hex bytes
