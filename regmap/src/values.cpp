@@ -79,6 +79,16 @@ std::string not_a_value(const Item &item, std::string_view value) {
     return "value " + text::quoted(value) + " is not a number (decimal, 0x hex or 0-led octal, no sign)";
 }
 
+// True when a decimal has a nonzero digit after its point.
+bool has_fraction(std::string_view text) {
+    const std::size_t point = text.find('.');
+    return point != std::string_view::npos && text.find_first_not_of('0', point + 1) != std::string_view::npos;
+}
+
+std::string not_whole(const Item &item, std::string_view value) {
+    return "value " + text::quoted(value) + " is not a whole number, and " + item.name + " has no fractional bits";
+}
+
 // Whether the item is a plain unsigned whole register, which takes text exactly
 // as register_value.h has it.
 bool is_plain_register(const Item &item) {
@@ -205,6 +215,8 @@ Encoded encode_one(const Item &item, std::string_view text, std::span<const uint
     bool too_big = false;
     u128 magnitude = 0;
     if (!parse_decimal(text, item.frac_bits, negative, magnitude, too_big)) return Encoded{{}, not_a_value(item, text)};
+    // Without fractional bits only whole numbers are values: 2.5 is no gain code.
+    if (item.frac_bits == 0 && has_fraction(text)) return Encoded{{}, not_whole(item, text)};
     if (too_big) return Encoded{{}, out_of_range(item, text)};
     return from_scaled(item, negative, magnitude, text, current);
 }
@@ -337,6 +349,7 @@ Encoded encode_double(const Item &item, double value, std::span<const uint8_t> c
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);  // the shortest exact text
     const std::string shown(buffer, written.ptr);
     if (!std::isfinite(value)) return Encoded{{}, "value " + shown + " is not a finite number"};
+    if (item.frac_bits == 0 && value != std::trunc(value)) return Encoded{{}, not_whole(item, shown)};
     const long double scaled = std::round(std::ldexp(static_cast<long double>(std::fabs(value)), item.frac_bits));
     // Anything at or above 2^65 is out of range of every item; below, the magnitude is exact.
     if (scaled >= std::ldexp(1.0L, 65)) return Encoded{{}, out_of_range(item, shown)};

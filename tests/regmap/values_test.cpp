@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"signed_one_above", "s8", "128", {}, {}, "value 128 out of range -128..127 for s8 (8-bit signed)"},
         EncodeCase{"signed_one_below", "s8", "-129", {}, {}, "out of range -128..127"},
         EncodeCase{"signed_hex_is_the_raw_bits", "s8", "0x80", {}, {0x80}, ""},
+        EncodeCase{"signed_whole_number_with_a_point", "s8", "-12.0", {}, {0xf4}, ""},
+        EncodeCase{"signed_without_fraction_bits_takes_no_fraction", "s8", "-12.5", {}, {},
+                   "value '-12.5' is not a whole number, and s8 has no fractional bits"},
+        EncodeCase{"field_takes_no_fraction", "ctrl.gain", "2.5", {0x00, 0x00}, {}, "is not a whole number"},
         EncodeCase{"signed_hex_too_wide", "s8", "0x100", {}, {}, "raw value 0x100 too wide for the 8 bits of s8"},
         EncodeCase{"fixed_point_negative", "temp", "-12.5", {}, {0xff, 0x38}, ""},
         EncodeCase{"fixed_point_one_step", "temp", "0.0625", {}, {0x00, 0x01}, ""},
@@ -278,6 +282,8 @@ TEST_F(ValueTest, NumbersFromProgramsAreRangeCheckedLikeText) {
     EXPECT_THAT(regmap::encode_double(temp, 0.1).bytes, ElementsAreArray({0x00, 0x02}));  // 1.6 steps
     EXPECT_THAT(regmap::encode_double(temp, std::nan("")).error, HasSubstr("is not a finite number"));
     EXPECT_THAT(regmap::encode_double(temp, 1e300).error, HasSubstr("out of range -2048..2047.9375"));
+    EXPECT_THAT(regmap::encode_double(item("s8"), -12.0).bytes, ElementsAreArray({0xf4}));
+    EXPECT_THAT(regmap::encode_double(item("s8"), -12.5).error, HasSubstr("is not a whole number"));
     EXPECT_THAT(regmap::encode_integer(temp, -2048).bytes, ElementsAreArray({0x80, 0x00}));
     EXPECT_THAT(regmap::encode_integer(temp, 2048).error, HasSubstr("value 2048 out of range"));
     EXPECT_THAT(regmap::encode_integer(item("u64"), -1).error, HasSubstr("out of range 0..18446744073709551615"));
