@@ -46,12 +46,20 @@ def wait_until(condition, seconds, what):
         time.sleep(0.02)
 
 
+def in_netns(name):
+    """The command prefix that runs a program in the named network namespace (`ip netns add`).
+
+    nsenter switches the network namespace only; `ip netns exec` and `ip -n` first remount / as a
+    slave, which fails where / is no mount point (a fresh machine's chroot, say)."""
+    return ["nsenter", f"--net=/run/netns/{name}"]
+
+
 class Program:
     """A program started by a test, its output lines collected by a thread."""
 
     def __init__(self, argv, env=None, netns=None):
         if netns:
-            argv = ["ip", "netns", "exec", netns] + [str(a) for a in argv]
+            argv = in_netns(netns) + [str(a) for a in argv]
         self.argv = [str(a) for a in argv]
         self.process = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, text=True, env=env)

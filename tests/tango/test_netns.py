@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from conftest import MAP, TANGO_DB, DeviceServer, Emulator, Program
+from conftest import MAP, TANGO_DB, DeviceServer, Emulator, Program, in_netns
 
 DB_ADDRESS = "10.77.0.1"
 HOSTS = {"a": "10.77.0.2", "b": "10.77.0.3"}
@@ -25,7 +25,10 @@ SERVER_PORT = 30000
 
 
 def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True, text=True, timeout=30)
+    command = ["ip", *args]
+    if args[0] == "-n":  # ip -n NAME ...: see in_netns
+        command = in_netns(args[1]) + ["ip", *args[2:]]
+    subprocess.run(command, check=True, capture_output=True, text=True, timeout=30)
 
 
 @pytest.fixture
@@ -87,7 +90,7 @@ def test_one_client_reads_devices_on_two_hosts_through_one_database(database, ne
             devices.append(device)
 
         env = dict(os.environ, TANGO_HOST=f"{DB_ADDRESS}:{TANGO_PORT}")
-        client = subprocess.run(["ip", "netns", "exec", network["db"], "/usr/bin/python3", "-c", CLIENT, *devices],
+        client = subprocess.run(in_netns(network["db"]) + ["/usr/bin/python3", "-c", CLIENT, *devices],
                                 capture_output=True, text=True, env=env, timeout=120)
         assert client.returncode == 0, client.stdout + client.stderr
         answers = [json.loads(line) for line in client.stdout.splitlines()]
