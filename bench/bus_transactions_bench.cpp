@@ -80,8 +80,11 @@ std::vector<std::string> g_allocating_benchmarks;
 class AllocationScope {
 public:
     AllocationScope(benchmark::State &state, std::string benchmark, bool ours = true)
-        : state_(state), benchmark_(std::move(benchmark)), ours_(ours),
-          thread_start_(bench::thread_allocations()), process_start_(bench::process_allocations()) {}
+        : state_(state),
+          benchmark_(std::move(benchmark)),
+          ours_(ours),
+          thread_start_(bench::thread_allocations()),
+          process_start_(bench::process_allocations()) {}
 
     ~AllocationScope() {
         if (!bench::allocation_counting_enabled() || state_.iterations() == 0) return;
@@ -186,8 +189,8 @@ enum class Direction { read, write };
 #if RILTOBCP_BENCH_PEER
 void peer_transactions(benchmark::State &state, Direction direction) {
     const int length = static_cast<int>(state.range(0));
-    const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
-                                                       : bench::peer_write_registers_for(length);
+    const int registers =
+        direction == Direction::read ? bench::peer_read_registers_for(length) : bench::peer_write_registers_for(length);
     bench::PeerServer server(g_setup.busy_poll, g_setup.peer_server_cpu);
     if (!server.listening()) {
         state.SkipWithError("peer server");
@@ -259,8 +262,8 @@ void side_by_side(benchmark::State &state, Direction direction) {
         {"raw", [&] { return raw.exchange(request, reply, expected_reply); }},
     };
 #if RILTOBCP_BENCH_PEER
-    const int registers = direction == Direction::read ? bench::peer_read_registers_for(length)
-                                                       : bench::peer_write_registers_for(length);
+    const int registers =
+        direction == Direction::read ? bench::peer_read_registers_for(length) : bench::peer_write_registers_for(length);
     bench::PeerServer peer_server(g_setup.busy_poll, g_setup.peer_server_cpu);
     bench::PeerClient peer(peer_server.port());
     if (!peer.connected()) {

@@ -79,7 +79,7 @@ void PeerServer::serve() {
     for (;;) {
         if (busy_poll_ && !wait_busy(connection)) return;
         const int received = modbus_receive(context_, query);
-        if (received < 0) return;   // the client closed, or the server is being destroyed
+        if (received < 0) return;     // the client closed, or the server is being destroyed
         if (received == 0) continue;  // not addressed to this server
         if (modbus_reply(context_, query, received, mapping_) < 0) return;
     }

@@ -44,11 +44,13 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
 void RatioReporter::Finalize() {
     ConsoleReporter::Finalize();
     if (values_.empty()) return;
-    std::printf("\nside by side: median over the repetitions; rates in transactions/s, ratios a:b = rate of a / rate of b\n");
+    std::printf(
+        "\nside by side: median over the repetitions; rates in transactions/s, ratios a:b = rate of a / rate of b\n");
     for (const auto &[benchmark, counters] : values_) {
         std::size_t repetitions = 0;
         for (const auto &entry : counters) repetitions = std::max(repetitions, entry.second.size());
-        std::printf("  %s (%zu repetition%s)\n    rates  ", benchmark.c_str(), repetitions, repetitions == 1 ? "" : "s");
+        std::printf("  %s (%zu repetition%s)\n    rates  ", benchmark.c_str(), repetitions,
+                    repetitions == 1 ? "" : "s");
         for (const auto &[name, values] : counters)
             if (is_rate(name))
                 std::printf("  %s %" PRIu64, name.c_str(), static_cast<uint64_t>(std::llround(median(values))));

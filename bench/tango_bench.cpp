@@ -207,8 +207,10 @@ int main(int argc, char **argv) {
     server_path = self.substr(0, self.find_last_of('/') + 1) + "../tango/riltobcp-tango";
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument.rfind("--server=", 0) == 0) server_path = argument.substr(9);
-        else if (argument.rfind("--map=", 0) == 0) map_path = argument.substr(6);
+        if (argument.rfind("--server=", 0) == 0)
+            server_path = argument.substr(9);
+        else if (argument.rfind("--map=", 0) == 0)
+            map_path = argument.substr(6);
         else {
             std::fprintf(stderr, "riltobcp-tango-bench: unknown option %s\n", argv[i]);
             return 2;

@@ -9,8 +9,8 @@ std::optional<Request> parse_request(std::span<const uint8_t> datagram) {
     request.command = datagram[1];
     request.id = datagram[2];
     request.length = datagram[3];
-    request.address = (uint32_t{datagram[4]} << 24) | (uint32_t{datagram[5]} << 16) |
-                      (uint32_t{datagram[6]} << 8) | uint32_t{datagram[7]};
+    request.address = (uint32_t{datagram[4]} << 24) | (uint32_t{datagram[5]} << 16) | (uint32_t{datagram[6]} << 8) |
+                      uint32_t{datagram[7]};
     if (request.type != kRequestType) return std::nullopt;
     if (request.command == kReadCommand) {
         request.kind = RequestKind::read;

@@ -39,8 +39,8 @@ struct Request {
     uint8_t command;
     uint8_t id;
     uint8_t length;
-    uint32_t address;              // host byte order
-    std::span<const uint8_t> data; // a write's `length` data bytes (a view into the datagram)
+    uint32_t address;               // host byte order
+    std::span<const uint8_t> data;  // a write's `length` data bytes (a view into the datagram)
 };
 
 // The request the datagram carries, or nothing when it is not one (see above).

@@ -23,9 +23,7 @@ bool parse_at_most(std::string_view text, Unsigned &value, unsigned long long li
     return true;
 }
 
-bool parse_rate(std::string_view text, double &rate) {
-    return parse_number(text, rate) && rate >= 0 && rate <= 1;
-}
+bool parse_rate(std::string_view text, double &rate) { return parse_number(text, rate) && rate >= 0 && rate <= 1; }
 
 bool parse_milliseconds(std::string_view text, std::chrono::nanoseconds &duration) {
     unsigned long long milliseconds = 0;
@@ -87,8 +85,7 @@ struct OptionSpec {
 
 const std::vector<OptionSpec> &option_table() {
     static const std::vector<OptionSpec> table = {
-        {"--help", "", "show this text and exit",
-         [](CommandLine &c, std::string_view) { return c.show_help = true; }},
+        {"--help", "", "show this text and exit", [](CommandLine &c, std::string_view) { return c.show_help = true; }},
         {"--bind", "ADDR", "IPv4 address to listen on (default 127.0.0.1)",
          [](CommandLine &c, std::string_view v) {
              c.emulator.bind_address = std::string(v);
@@ -179,9 +176,7 @@ const std::vector<OptionSpec> &option_table() {
              return true;
          }},
         {"--max-delayed", "N", "delayed replies held at once; more are dropped (default 4096)",
-         [](CommandLine &c, std::string_view v) {
-             return parse_at_most(v, c.emulator.max_delayed_replies, 1u << 20);
-         }},
+         [](CommandLine &c, std::string_view v) { return parse_at_most(v, c.emulator.max_delayed_replies, 1u << 20); }},
         {"--seed", "N", "seed of the random faults (default 1)",
          [](CommandLine &c, std::string_view v) { return parse_number(v, c.emulator.random_faults.seed); }},
         {"--drop-rate", "P", "share of replies dropped, 0 to 1",
@@ -189,30 +184,25 @@ const std::vector<OptionSpec> &option_table() {
         {"--delay-rate", "P", "share of replies sent late",
          [](CommandLine &c, std::string_view v) { return parse_rate(v, c.emulator.random_faults.delay_rate); }},
         {"--delay-ms", "MS", "how late a late reply is (default 200)",
-         [](CommandLine &c, std::string_view v) {
-             return parse_milliseconds(v, c.emulator.random_faults.delay_by);
-         }},
+         [](CommandLine &c, std::string_view v) { return parse_milliseconds(v, c.emulator.random_faults.delay_by); }},
         {"--duplicate-rate", "P", "share of replies sent twice",
-         [](CommandLine &c, std::string_view v) {
-             return parse_rate(v, c.emulator.random_faults.duplicate_rate);
-         }},
+         [](CommandLine &c, std::string_view v) { return parse_rate(v, c.emulator.random_faults.duplicate_rate); }},
         {"--truncate-rate", "P", "share of replies cut to a random shorter length",
-         [](CommandLine &c, std::string_view v) {
-             return parse_rate(v, c.emulator.random_faults.truncate_rate);
-         }},
+         [](CommandLine &c, std::string_view v) { return parse_rate(v, c.emulator.random_faults.truncate_rate); }},
         {"--oversize-rate", "P", "share of replies whose length field claims more",
-         [](CommandLine &c, std::string_view v) {
-             return parse_rate(v, c.emulator.random_faults.oversize_rate);
-         }},
+         [](CommandLine &c, std::string_view v) { return parse_rate(v, c.emulator.random_faults.oversize_rate); }},
         {"--oversize-claim", "N", "length field of an oversized reply (default 255)",
          [](CommandLine &c, std::string_view v) {
              return parse_at_most(v, c.emulator.random_faults.claimed_length, kMaxDataBytes);
          }},
         {"--oversize-body", "asked|claimed", "bytes after an oversized header (default asked)",
          [](CommandLine &c, std::string_view v) {
-             if (v == "asked") c.emulator.random_faults.oversize_body = OversizeBody::asked_bytes;
-             else if (v == "claimed") c.emulator.random_faults.oversize_body = OversizeBody::claimed_bytes;
-             else return false;
+             if (v == "asked")
+                 c.emulator.random_faults.oversize_body = OversizeBody::asked_bytes;
+             else if (v == "claimed")
+                 c.emulator.random_faults.oversize_body = OversizeBody::claimed_bytes;
+             else
+                 return false;
              return true;
          }},
     };
@@ -223,9 +213,12 @@ const std::vector<OptionSpec> &option_table() {
 
 bool parse_fault(std::string_view text, Fault &fault) {
     const auto [kind, argument] = split_colon(text);
-    if (kind == "none" && argument.empty()) fault = Fault::faithful();
-    else if (kind == "drop" && argument.empty()) fault = Fault::drop();
-    else if (kind == "duplicate" && argument.empty()) fault = Fault::duplicate();
+    if (kind == "none" && argument.empty())
+        fault = Fault::faithful();
+    else if (kind == "drop" && argument.empty())
+        fault = Fault::drop();
+    else if (kind == "duplicate" && argument.empty())
+        fault = Fault::duplicate();
     else if (kind == "delay") {
         std::chrono::nanoseconds delay{};
         if (!parse_milliseconds(argument, delay)) return false;
@@ -238,9 +231,12 @@ bool parse_fault(std::string_view text, Fault &fault) {
         const auto [claim_text, body_text] = split_colon(argument);
         uint8_t claim = 0;
         if (!parse_at_most(claim_text, claim, kMaxDataBytes)) return false;
-        if (body_text.empty()) fault = Fault::oversize_length(claim, OversizeBody::asked_bytes);
-        else if (body_text == "claimed") fault = Fault::oversize_length(claim, OversizeBody::claimed_bytes);
-        else return false;
+        if (body_text.empty())
+            fault = Fault::oversize_length(claim, OversizeBody::asked_bytes);
+        else if (body_text == "claimed")
+            fault = Fault::oversize_length(claim, OversizeBody::claimed_bytes);
+        else
+            return false;
     } else {
         return false;
     }
@@ -297,8 +293,10 @@ std::string usage_text() {
     for (const OptionSpec &entry : option_table()) {
         std::string left = "  " + std::string(entry.name);
         if (!entry.value_name.empty()) left += " " + std::string(entry.value_name);
-        if (left.size() < kHelpColumn) left.resize(kHelpColumn, ' ');
-        else left += "\n" + std::string(kHelpColumn, ' ');
+        if (left.size() < kHelpColumn)
+            left.resize(kHelpColumn, ' ');
+        else
+            left += "\n" + std::string(kHelpColumn, ' ');
         for (const char c : entry.help) {
             left += c;
             if (c == '\n') left += std::string(kHelpColumn, ' ');

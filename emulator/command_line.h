@@ -29,17 +29,17 @@ struct RegisterImage {
 };
 
 struct CommandLine {
-    Options emulator;             // bind_address 127.0.0.1 and port 4660 unless given
-    std::vector<Fault> script;    // faults for the first requests, in order
+    Options emulator;                   // bind_address 127.0.0.1 and port 4660 unless given
+    std::vector<Fault> script;          // faults for the first requests, in order
     std::vector<RegisterImage> images;  // applied in command-line order, later ones over earlier ones
     std::optional<uint16_t> data_port;  // also serve the TCP data port (data_port.h) here
     // The data port's answer (data_port.h); only with data_port.
-    std::optional<uint32_t> data_words;     // 16-bit words after the count
-    std::optional<uint32_t> data_count;     // the count word announced, if not the data words
-    std::vector<uint16_t> data_pattern;     // empty: word i is i mod 65536
+    std::optional<uint32_t> data_words;                          // 16-bit words after the count
+    std::optional<uint32_t> data_count;                          // the count word announced, if not the data words
+    std::vector<uint16_t> data_pattern;                          // empty: word i is i mod 65536
     std::optional<std::chrono::milliseconds> data_idle_timeout;  // DataPortOptions::idle_timeout
-    std::size_t modules = 1;      // --modules: that many, on consecutive ports (module_set_program.h)
-    bool verbose = false;         // one line per datagram on stdout
+    std::size_t modules = 1;  // --modules: that many, on consecutive ports (module_set_program.h)
+    bool verbose = false;     // one line per datagram on stdout
     bool show_help = false;
 };
 

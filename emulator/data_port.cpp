@@ -239,7 +239,7 @@ DataPort::AfterAnswer DataPort::answer_request(int connection, const Answer &ans
         return AfterAnswer::close;
     }
     return sent(send_data_words(connection, answer, answer.data_words)) ? AfterAnswer::next_request
-                                                                         : AfterAnswer::close;
+                                                                        : AfterAnswer::close;
 }
 
 void DataPort::serve_connection(UniqueFd connection) {

@@ -60,8 +60,8 @@ enum class DataPortFault {
 };
 
 struct DataPortOptions {
-    std::string bind_address = "127.0.0.1";  // dotted IPv4
-    uint16_t port = 0;                       // 0: an ephemeral port, see DataPort::port()
+    std::string bind_address = "127.0.0.1";        // dotted IPv4
+    uint16_t port = 0;                             // 0: an ephemeral port, see DataPort::port()
     std::chrono::milliseconds idle_timeout{5000};  // see above
     std::size_t max_connections = 16;              // served at once
 };

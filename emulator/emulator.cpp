@@ -92,8 +92,7 @@ Counters Emulator::counters() const {
     return counters_;
 }
 
-bool Emulator::wait_until(const std::function<bool(const Counters &)> &done,
-                          std::chrono::milliseconds timeout) const {
+bool Emulator::wait_until(const std::function<bool(const Counters &)> &done, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(counters_); });
 }
@@ -106,8 +105,8 @@ std::vector<LoggedRequest> Emulator::request_log() const {
     for (std::size_t i = 0; i < log_count_; ++i) {
         const LogSlot &slot = log_[(first + i) % log_.size()];
         const std::size_t kept = std::min(slot.datagram_bytes, slot.bytes.size());
-        entries.push_back({{slot.bytes.begin(), slot.bytes.begin() + static_cast<std::ptrdiff_t>(kept)},
-                           slot.datagram_bytes});
+        entries.push_back(
+            {{slot.bytes.begin(), slot.bytes.begin() + static_cast<std::ptrdiff_t>(kept)}, slot.datagram_bytes});
     }
     return entries;
 }
@@ -140,8 +139,8 @@ void Emulator::serve() {
 
 bool Emulator::time_until_next_due(timespec &wait) const {
     if (delayed_.empty()) return false;
-    const auto left = std::max(delayed_.front().due - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(delayed_.front().due - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     wait.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
     wait.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
@@ -179,8 +178,8 @@ void Emulator::serve_waiting_datagrams() {
 }
 
 void Emulator::handle_datagram(std::size_t datagram_bytes, const sockaddr_in &peer, const in_addr &local) {
-    const auto datagram = std::span<const uint8_t>(receive_buffer_).first(
-        std::min(datagram_bytes, receive_buffer_.size()));
+    const auto datagram =
+        std::span<const uint8_t>(receive_buffer_).first(std::min(datagram_bytes, receive_buffer_.size()));
     RequestEvent event;
     event.datagram_bytes = datagram_bytes;
     event.peer = peer;
@@ -217,20 +216,19 @@ void Emulator::handle_datagram(std::size_t datagram_bytes, const sockaddr_in &pe
             const auto reply = std::span<const uint8_t>(reply_buffer_).first(reply_bytes);
 
             switch (fault.kind) {
-            case Fault::Kind::none:
-                send_reply(reply, peer, local);
-                break;
-            case Fault::Kind::drop:
-                ++counters_.dropped;
-                break;
+            case Fault::Kind::none: send_reply(reply, peer, local); break;
+            case Fault::Kind::drop: ++counters_.dropped; break;
             case Fault::Kind::delay:
                 ++counters_.delayed;
                 if (delayed_.size() >= options_.max_delayed_replies) {
                     ++counters_.delayed_dropped;
                     break;
                 }
-                delayed_.push_back({std::chrono::steady_clock::now() + fault.delay, delayed_sequence_++,
-                                    {reply.begin(), reply.end()}, peer, local});
+                delayed_.push_back({std::chrono::steady_clock::now() + fault.delay,
+                                    delayed_sequence_++,
+                                    {reply.begin(), reply.end()},
+                                    peer,
+                                    local});
                 std::push_heap(delayed_.begin(), delayed_.end(), DueLater{});
                 break;
             case Fault::Kind::duplicate:

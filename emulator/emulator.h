@@ -53,7 +53,7 @@ namespace emu {
 
 // What the serving thread saw of one datagram; handed to Options::on_request.
 struct RequestEvent {
-    bool is_request = false;    // false: ignored (malformed, unknown type or command)
+    bool is_request = false;  // false: ignored (malformed, unknown type or command)
     RequestKind kind = RequestKind::read;
     uint8_t id = 0;
     uint8_t length = 0;
@@ -65,8 +65,8 @@ struct RequestEvent {
 };
 
 struct Options {
-    std::string bind_address = "127.0.0.1"; // dotted IPv4
-    uint16_t port = 0;                      // 0: an ephemeral port, see Emulator::port()
+    std::string bind_address = "127.0.0.1";  // dotted IPv4
+    uint16_t port = 0;                       // 0: an ephemeral port, see Emulator::port()
     std::size_t register_bytes = 65536;
     std::size_t request_log_capacity = 64;  // latest datagrams kept; 0 keeps none
     // Spin on a non-blocking receive instead of sleeping in ppoll, so a
@@ -76,7 +76,7 @@ struct Options {
     // Delayed replies waiting at once; more are dropped (a flood of delay
     // faults must not grow the queue without end).
     std::size_t max_delayed_replies = 4096;
-    RandomFaults random_faults;             // all rates 0: no random faults
+    RandomFaults random_faults;  // all rates 0: no random faults
     // Called on the serving thread after each datagram; must not throw and
     // should be quick (the next request waits for it).
     std::function<void(const RequestEvent &)> on_request;
@@ -84,14 +84,14 @@ struct Options {
 
 struct Counters {
     uint64_t datagrams_received = 0;
-    uint64_t datagrams_ignored = 0;   // not requests, no answer
+    uint64_t datagrams_ignored = 0;  // not requests, no answer
     uint64_t reads_served = 0;
     uint64_t writes_served = 0;
-    uint64_t replies_sent = 0;        // datagrams that left, each copy of a duplicate, delayed ones once sent
-    uint64_t send_failures = 0;       // sendto refused (e.g. a full socket buffer)
-    uint64_t dropped = 0;             // one count per fault applied, by kind
+    uint64_t replies_sent = 0;   // datagrams that left, each copy of a duplicate, delayed ones once sent
+    uint64_t send_failures = 0;  // sendto refused (e.g. a full socket buffer)
+    uint64_t dropped = 0;        // one count per fault applied, by kind
     uint64_t delayed = 0;
-    uint64_t delayed_dropped = 0;     // of the delayed, thrown away because the queue was full
+    uint64_t delayed_dropped = 0;  // of the delayed, thrown away because the queue was full
     uint64_t duplicated = 0;
     uint64_t truncated = 0;
     uint64_t oversized = 0;
@@ -182,7 +182,7 @@ private:
     FaultSchedule faults_;
     Counters counters_;
     std::vector<LogSlot> log_;
-    std::size_t log_next_ = 0;   // slot the next datagram goes to
+    std::size_t log_next_ = 0;  // slot the next datagram goes to
     std::size_t log_count_ = 0;
 
     // The serving thread's own.

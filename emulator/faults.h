@@ -23,19 +23,19 @@ namespace emu {
 
 // What a reply whose length field has been enlarged carries after its header.
 enum class OversizeBody {
-    asked_bytes,   // the bytes the request asked for (a read's `length`, none for a write)
-    claimed_bytes, // as many register bytes as the enlarged field claims
+    asked_bytes,    // the bytes the request asked for (a read's `length`, none for a write)
+    claimed_bytes,  // as many register bytes as the enlarged field claims
 };
 
 struct Fault {
     enum class Kind {
-        none,            // answer faithfully (lets a script skip a request)
-        drop,            // send no reply
-        delay,           // send the reply `delay` later; other requests are served meanwhile
-        duplicate,       // send the reply twice, back to back
-        truncate,        // send only the first `truncate_to` bytes of the reply
-        oversize_length, // put `claimed_length` in the length field; body as `body` says
-        replace,         // send `reply` instead of the reply
+        none,             // answer faithfully (lets a script skip a request)
+        drop,             // send no reply
+        delay,            // send the reply `delay` later; other requests are served meanwhile
+        duplicate,        // send the reply twice, back to back
+        truncate,         // send only the first `truncate_to` bytes of the reply
+        oversize_length,  // put `claimed_length` in the length field; body as `body` says
+        replace,          // send `reply` instead of the reply
     };
 
     Kind kind = Kind::none;

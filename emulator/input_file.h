@@ -5,10 +5,10 @@
 #ifndef EMULATOR_INPUT_FILE_H
 #define EMULATOR_INPUT_FILE_H
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace emu {
@@ -23,8 +23,8 @@ struct InputFile {
     };
     Problem problem = Problem::none;
     int error_number = 0;
-    mode_t mode = 0;         // the file type found, for not_regular
-    uint64_t size = 0;       // bytes read, or the size found for too_large
+    mode_t mode = 0;                   // the file type found, for not_regular
+    uint64_t size = 0;                 // bytes read, or the size found for too_large
     bool size_is_lower_bound = false;  // too_large found while reading: the file holds more than `size`
     std::vector<uint8_t> bytes;
 };

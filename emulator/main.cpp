@@ -23,9 +23,9 @@
 #include "command_line.h"
 #include "data_port.h"
 #include "emulator.h"
-#include "module_set_program.h"
 #include "input_file.h"
 #include "log_output.h"
+#include "module_set_program.h"
 #include "regmap/regmap.h"
 
 namespace {
@@ -88,7 +88,8 @@ std::string input_problem(const char *kind, const std::string &path, const emu::
         return start + "not a regular file (" + emu::file_type_name(file.mode) + ")";
     case emu::InputFile::Problem::too_large: {
         char what[200];
-        std::snprintf(what, sizeof what, "%s%llu bytes at 0x%x do not fit the register space of %zu bytes (see --registers)",
+        std::snprintf(what, sizeof what,
+                      "%s%llu bytes at 0x%x do not fit the register space of %zu bytes (see --registers)",
                       file.size_is_lower_bound ? "more than " : "", static_cast<unsigned long long>(file.size),
                       unsigned{address}, register_bytes);
         return start + what;
@@ -115,7 +116,8 @@ std::string load_images(emu::Emulator &emulator, const std::vector<emu::Register
             if (verbose) std::printf("loaded %s: %zu initial values\n", image.path.c_str(), values.size());
             continue;
         }
-        const std::size_t room = image.address < emulator.register_bytes() ? emulator.register_bytes() - image.address : 0;
+        const std::size_t room =
+            image.address < emulator.register_bytes() ? emulator.register_bytes() - image.address : 0;
         const emu::InputFile file = emu::read_input_file(image.path, room);
         if (file.problem != emu::InputFile::Problem::none)
             return input_problem("image", image.path, file, emulator.register_bytes(), image.address);
@@ -167,12 +169,15 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     emu::LogOutput log(STDOUT_FILENO);
     if (command_line.verbose)
-        command_line.emulator.on_request = [&log](const emu::RequestEvent &event) { log.write_line(request_line(event)); };
+        command_line.emulator.on_request = [&log](const emu::RequestEvent &event) {
+            log.write_line(request_line(event));
+        };
 
     const sigset_t stop_signals = block_stop_signals();
     if (command_line.modules > 1)
-        return emu::serve_modules(command_line, {[&](emu::Emulator &e) { return load_images(e, command_line.images, command_line.verbose); },
-                                                 print_listening, print_error, [&] { wait_for_stop_signal(stop_signals); }});
+        return emu::serve_modules(
+            command_line, {[&](emu::Emulator &e) { return load_images(e, command_line.images, command_line.verbose); },
+                           print_listening, print_error, [&] { wait_for_stop_signal(stop_signals); }});
     try {
         emu::Emulator emulator(command_line.emulator);
         for (emu::Fault &fault : command_line.script) emulator.script(std::move(fault));

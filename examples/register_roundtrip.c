@@ -37,8 +37,8 @@ int main(int argc, char **argv) {
         int w = riltobcp_write_registers(&conn, address, written, (int)sizeof written, &retlen);
         int r = w >= 0 ? riltobcp_read_registers(&conn, address, read_back, (int)sizeof read_back, &retlen) : w;
         riltobcp_debug = 0;
-        printf("\nmodule %s:%d, %d bytes at 0x%x: write -> %d, read -> %d\n", ip, port, (int)sizeof written,
-               address, w, r);
+        printf("\nmodule %s:%d, %d bytes at 0x%x: write -> %d, read -> %d\n", ip, port, (int)sizeof written, address, w,
+               r);
         show("written:  ", written, (int)sizeof written);
         show("read back:", read_back, (int)sizeof read_back);
         ok = w >= 0 && r >= 0 && memcmp(written, read_back, sizeof written) == 0;

@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         FUZZ_CHECK(table[i].name == before[i].name && table[i].address == before[i].address &&
                    table[i].length == before[i].length && table[i].can_write == before[i].can_write &&
                    table[i].n_val == before[i].n_val);
-        if (i < entries) FUZZ_CHECK(name_texts[static_cast<std::size_t>(i)] == names[static_cast<std::size_t>(i)].get());
+        if (i < entries)
+            FUZZ_CHECK(name_texts[static_cast<std::size_t>(i)] == names[static_cast<std::size_t>(i)].get());
     }
     FUZZ_CHECK(input_text == input.get());
     return 0;

@@ -96,7 +96,8 @@ Expected replay(const std::vector<Call> &calls) {
         }
         switch (stage) {
         case 1:
-            expected.out += "Lenght of written data  = 8    Length of Actual written data = " + std::to_string(last) + "\n";
+            expected.out +=
+                "Lenght of written data  = 8    Length of Actual written data = " + std::to_string(last) + "\n";
             break;
         case 2: {
             // A count word that did not arrive whole is taken as 0.
@@ -111,9 +112,7 @@ Expected replay(const std::vector<Call> &calls) {
             }
             break;
         }
-        case 3:
-            expected.out += "Actual length of read data in byte = " + std::to_string(last) + "\n";
-            break;
+        case 3: expected.out += "Actual length of read data in byte = " + std::to_string(last) + "\n"; break;
         default: break;
         }
     }

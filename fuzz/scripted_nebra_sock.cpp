@@ -4,8 +4,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "fuzz_check.h"
 #include "Sock.h"
+#include "fuzz_check.h"
 
 namespace fuzz_nebra {
 

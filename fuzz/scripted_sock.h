@@ -15,21 +15,21 @@
 namespace fuzz_sock {
 
 struct Step {
-    int send_result = 0;          // returned by sock_write / sock_write_all
-    int receive_result = 0;       // returned by sock_read / sock_read_all
-    std::vector<uint8_t> reply;   // copied to the receive buffer, at most the length asked for
+    int send_result = 0;         // returned by sock_write / sock_write_all
+    int receive_result = 0;      // returned by sock_read / sock_read_all
+    std::vector<uint8_t> reply;  // copied to the receive buffer, at most the length asked for
 };
 
 // What the library did during the current step.
 struct Record {
     int send_calls = 0;
-    bool send_whole = false;      // sock_write_all rather than sock_write
+    bool send_whole = false;  // sock_write_all rather than sock_write
     const void *send_buffer = nullptr;
-    std::vector<uint8_t> sent;    // the bytes handed to the send
+    std::vector<uint8_t> sent;  // the bytes handed to the send
     int receive_calls = 0;
-    bool receive_whole = false;   // sock_read_all rather than sock_read
+    bool receive_whole = false;  // sock_read_all rather than sock_read
     const void *receive_buffer = nullptr;
-    int receive_length = 0;       // the length asked for
+    int receive_length = 0;  // the length asked for
     std::size_t reply_bytes_copied = 0;
 };
 

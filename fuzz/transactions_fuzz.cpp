@@ -54,7 +54,8 @@ constexpr int kRetlenUntouched = -77;
 int scripted_result(uint8_t outcome, int32_t value, int natural) {
     switch (outcome % 5) {
     case 0: return natural;
-    case 1: return natural > 0 ? static_cast<int>(static_cast<uint32_t>(value) % static_cast<uint32_t>(natural + 1)) : 0;
+    case 1:
+        return natural > 0 ? static_cast<int>(static_cast<uint32_t>(value) % static_cast<uint32_t>(natural + 1)) : 0;
     case 2: return SOCK_TIMEOUT;
     case 3: return SOCK_ERROR;
     default: return value;
@@ -100,21 +101,25 @@ bcp_header decode(const uint8_t *bytes) {
 }
 
 bool same_header(const bcp_header &a, const bcp_header &b) {
-    return a.type == b.type && a.command == b.command && a.id == b.id && a.length == b.length &&
-           a.address == b.address;
+    return a.type == b.type && a.command == b.command && a.id == b.id && a.length == b.length && a.address == b.address;
 }
 
 std::vector<uint8_t> request_header(uint8_t command, int length, int32_t address) {
     const auto a = static_cast<uint32_t>(address);
-    return {RILTOBCP_TYPE, command, RILTOBCP_ID, static_cast<uint8_t>(length),
-            static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+    return {RILTOBCP_TYPE,
+            command,
+            RILTOBCP_ID,
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(a >> 24),
+            static_cast<uint8_t>(a >> 16),
+            static_cast<uint8_t>(a >> 8),
             static_cast<uint8_t>(a)};
 }
 
 void check_read(riltobcp_header &conn, const Scripted &s) {
     const int reply_room = s.length + kHeaderBytes;
-    const int natural_receive = static_cast<int>(s.reply.size() < static_cast<std::size_t>(reply_room) ? s.reply.size()
-                                                                                                       : reply_room);
+    const int natural_receive =
+        static_cast<int>(s.reply.size() < static_cast<std::size_t>(reply_room) ? s.reply.size() : reply_room);
     const int send_result = scripted_result(s.send_outcome, s.send_value, kHeaderBytes);
     const int receive_result = scripted_result(s.receive_outcome, s.receive_value, natural_receive);
     fuzz_sock::begin({send_result, receive_result, s.reply});

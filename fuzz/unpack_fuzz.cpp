@@ -26,8 +26,7 @@ constexpr std::size_t kMaxData = RILTOBCP_MAX_DATA_BYTES;
 constexpr uint8_t kDestinationFill = 0xEE;
 
 bool same_header(const bcp_header &a, const bcp_header &b) {
-    return a.type == b.type && a.command == b.command && a.id == b.id && a.length == b.length &&
-           a.address == b.address;
+    return a.type == b.type && a.command == b.command && a.id == b.id && a.length == b.length && a.address == b.address;
 }
 
 }  // namespace

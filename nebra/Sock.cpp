@@ -155,14 +155,14 @@ int Sock::recvAll(uint32_t *buf, int len) const {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             state_ = State::Broken;
-            fail("recvAll from " + peer_ + " failed after " + std::to_string(received) + " of " +
-                 std::to_string(len) + " bytes: " + system_error_text(errno));
+            fail("recvAll from " + peer_ + " failed after " + std::to_string(received) + " of " + std::to_string(len) +
+                 " bytes: " + system_error_text(errno));
         }
         if (wait_ready(fd_, POLLIN, deadline)) continue;
         if (received == 0) return Timeout;
         state_ = State::Broken;
-        fail("recvAll from " + peer_ + " timed out after " + std::to_string(received) + " of " +
-             std::to_string(len) + " bytes");
+        fail("recvAll from " + peer_ + " timed out after " + std::to_string(received) + " of " + std::to_string(len) +
+             " bytes");
     }
     return len;
 }

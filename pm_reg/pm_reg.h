@@ -15,9 +15,9 @@ extern "C" {
 #endif
 
 typedef struct register_info_tag {
-    char *name;   /* NUL-terminated; NULL closes the table */
-    int address;  /* register-bus address of the first byte */
-    int length;   /* size in bytes, 0..255 */
+    char *name;  /* NUL-terminated; NULL closes the table */
+    int address; /* register-bus address of the first byte */
+    int length;  /* size in bytes, 0..255 */
     int can_write;
     int n_val;
     int (*dec)(unsigned char *, int);

@@ -81,8 +81,7 @@ DataRead data_read_for(uint32_t count) {
 void run_stages(std::ostream &out) {
     NEBRA::Sock *sock = make_socket_for_process_lifetime();
 
-    retry_on_timeout(out, portprobe::text::connect_timeout,
-                     [&] { return sock->connect(module_address, data_port); });
+    retry_on_timeout(out, portprobe::text::connect_timeout, [&] { return sock->connect(module_address, data_port); });
 
     int transfer_length = sizeof(RequestWords);
     const RequestWords request = make_read_request();

@@ -29,8 +29,7 @@ constexpr sock_header unopened_socket = {nullptr, 0, SOCK_DEFAULT_TIMEOUT, -1};
 
 // Puts every member into a state that holds nothing, whatever the caller's
 // record contained before.
-void reset_record(psd_header *header)
-{
+void reset_record(psd_header *header) {
     header->riltobcp_header.packet = nullptr;
     header->riltobcp_header.sock_udp_header = unopened_socket;
     header->riltobcp_header.send_header = bcp_header{};
@@ -41,26 +40,22 @@ void reset_record(psd_header *header)
     header->response = psd_response{};
 }
 
-void release_data_buffer(psd_header *header)
-{
+void release_data_buffer(psd_header *header) {
     std::free(header->packet);
     header->packet = nullptr;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int psd_control_init(psd_header *header, char *ip_address, int udp_port, int buffer_size)
-{
+extern "C" int psd_control_init(psd_header *header, char *ip_address, int udp_port, int buffer_size) {
     reset_record(header);
     // The library does not look at the socket layer's verdict on the endpoint,
     // so a port no datagram can reach is refused here, before anything is taken.
-    if (udp_port < min_udp_port || udp_port > max_udp_port || buffer_size < 0)
-        return -1;
+    if (udp_port < min_udp_port || udp_port > max_udp_port || buffer_size < 0) return -1;
 
     if (buffer_size > 0) {
         header->packet = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(buffer_size), 1));
-        if (header->packet == nullptr)
-            return -1;
+        if (header->packet == nullptr) return -1;
     }
 
     riltobcp_header *bus = &header->riltobcp_header;
@@ -81,13 +76,12 @@ extern "C" int psd_control_init(psd_header *header, char *ip_address, int udp_po
     return 0;
 }
 
-extern "C" void psd_control_exit(psd_header *header)
-{
+extern "C" void psd_control_exit(psd_header *header) {
     riltobcp_header *bus = &header->riltobcp_header;
     if (bus->packet != nullptr) {
         riltobcp_disconnect(bus);
         riltobcp_close(bus);
-        bus->packet = nullptr; // the library clears it too; this record relies on it
+        bus->packet = nullptr;  // the library clears it too; this record relies on it
     }
     release_data_buffer(header);
 }

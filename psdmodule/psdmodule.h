@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 typedef struct read_len {
-    uint32_t length; /* [0:4) */
+    uint32_t length;  /* [0:4) */
     uint8_t dummy[3]; /* [4:7) filler */
     uint8_t cmd;      /* [7] */
 } read_len;
@@ -66,8 +66,8 @@ typedef union psd_response {
 typedef struct psd_header {
     /* "struct" so that C++ accepts a member named after its own type */
     struct riltobcp_header riltobcp_header; /* register bus over UDP */
-    sock_header sock_tcp_header;     /* data port over TCP */
-    uint8_t *packet;                 /* the component's data-port buffer */
+    sock_header sock_tcp_header;            /* data port over TCP */
+    uint8_t *packet;                        /* the component's data-port buffer */
     psd_request request;
     psd_response response;
 } psd_header;

@@ -35,8 +35,8 @@ void read_header(const uint8_t *packet, bcp_header *header) {
 
 extern "C" {
 
-RILTOBCP_API void riltobcp_set_header(bcp_header *bcp_header, uint8_t type, uint8_t command, uint8_t id,
-                                      uint8_t length, uint32_t address) {
+RILTOBCP_API void riltobcp_set_header(bcp_header *bcp_header, uint8_t type, uint8_t command, uint8_t id, uint8_t length,
+                                      uint32_t address) {
     bcp_header->type = type;
     bcp_header->command = command;
     bcp_header->id = id;
@@ -53,18 +53,14 @@ RILTOBCP_API void riltobcp_extract_header(bcp_header *bcp_header, uint8_t *type,
     *address = bcp_header->address;
 }
 
-RILTOBCP_API void riltobcp_udp_pack_h(uint8_t *packet, bcp_header *send_header) {
-    write_header(packet, send_header);
-}
+RILTOBCP_API void riltobcp_udp_pack_h(uint8_t *packet, bcp_header *send_header) { write_header(packet, send_header); }
 
 RILTOBCP_API void riltobcp_udp_pack(uint8_t *packet, bcp_header *send_header, uint8_t *buffer) {
     write_header(packet, send_header);
     if (send_header->length > 0) std::memcpy(packet + kHeaderBytes, buffer, send_header->length);
 }
 
-RILTOBCP_API void riltobcp_udp_unpack_h(uint8_t *packet, bcp_header *recv_header) {
-    read_header(packet, recv_header);
-}
+RILTOBCP_API void riltobcp_udp_unpack_h(uint8_t *packet, bcp_header *recv_header) { read_header(packet, recv_header); }
 
 RILTOBCP_API void riltobcp_udp_unpack(uint8_t *packet, bcp_header *recv_header, uint8_t *buffer) {
     riltobcp_internal::unpack_bounded(packet, recv_header, buffer, RILTOBCP_MAX_DATA_BYTES);
@@ -80,8 +76,7 @@ void unpack_bounded(const uint8_t *packet, bcp_header *recv_header, uint8_t *buf
     if (copy > max_copy) copy = max_copy;
     if (copy > 0) std::memcpy(buffer, packet + kHeaderBytes, static_cast<size_t>(copy));
     if (tracing()) {
-        std::printf("riltobcp_udp_unpack: length=%d  offsetAddress=%x\n", recv_header->length,
-                    recv_header->address);
+        std::printf("riltobcp_udp_unpack: length=%d  offsetAddress=%x\n", recv_header->length, recv_header->address);
     }
 }
 

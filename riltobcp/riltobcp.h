@@ -58,10 +58,10 @@ typedef struct bcp_header {
 /* One connection to one module. The caller provides the record and keeps it
  * alive from riltobcp_open to riltobcp_close. */
 typedef struct riltobcp_header {
-    uint8_t *packet;            /* max(maxBuf, 255) + 8 bytes, owned by the connection */
+    uint8_t *packet;             /* max(maxBuf, 255) + 8 bytes, owned by the connection */
     sock_header sock_udp_header; /* handled by the socket layer only */
-    bcp_header send_header;     /* latest request */
-    bcp_header recv_header;     /* latest reply, as the module sent it */
+    bcp_header send_header;      /* latest request */
+    bcp_header recv_header;      /* latest reply, as the module sent it */
 } riltobcp_header;
 
 /* Trace switch: > 0 traces to stdout; 0 (at load) and negative values are silent. */
@@ -70,12 +70,12 @@ RILTOBCP_API extern int riltobcp_debug;
 /* ---- codec: none of these allocate or check; the caller sizes every buffer ---- */
 
 /* Stores the five values into the record. */
-RILTOBCP_API void riltobcp_set_header(bcp_header *bcp_header, uint8_t type, uint8_t command,
-                                      uint8_t id, uint8_t length, uint32_t address);
+RILTOBCP_API void riltobcp_set_header(bcp_header *bcp_header, uint8_t type, uint8_t command, uint8_t id, uint8_t length,
+                                      uint32_t address);
 
 /* Copies the record's five fields to the out-parameters. */
-RILTOBCP_API void riltobcp_extract_header(bcp_header *bcp_header, uint8_t *type, uint8_t *command,
-                                          uint8_t *id, uint8_t *length, uint32_t *address);
+RILTOBCP_API void riltobcp_extract_header(bcp_header *bcp_header, uint8_t *type, uint8_t *command, uint8_t *id,
+                                          uint8_t *length, uint32_t *address);
 
 /* Writes the 8 header bytes to packet; send_header is not changed. */
 RILTOBCP_API void riltobcp_udp_pack_h(uint8_t *packet, bcp_header *send_header);
@@ -118,16 +118,16 @@ RILTOBCP_API void riltobcp_close(riltobcp_header *conn);
  * length, bytes that arrived after the header) bytes are copied to recvBuf;
  * the rest of recvBuf is left as it was. A length outside 0..255 returns -1
  * with errno EINVAL, nothing sent and *retlen untouched. */
-RILTOBCP_API int riltobcp_read_registers(riltobcp_header *conn, int offsetAddress, uint8_t *recvBuf,
-                                         int length, int *retlen);
+RILTOBCP_API int riltobcp_read_registers(riltobcp_header *conn, int offsetAddress, uint8_t *recvBuf, int length,
+                                         int *retlen);
 
 /* Writes `length` bytes of sendBuf at offsetAddress and reads the 8-byte reply
  * header. Returns sock_read_all's result and sets *retlen to length; returns a
  * negative status with *retlen untouched; returns 0 at once, nothing read and
  * *retlen untouched, when the send moved 0 bytes. A length outside 0..255
  * returns -1 with errno EINVAL, nothing sent and *retlen untouched. */
-RILTOBCP_API int riltobcp_write_registers(riltobcp_header *conn, int offsetAddress, uint8_t *sendBuf,
-                                          int length, int *retlen);
+RILTOBCP_API int riltobcp_write_registers(riltobcp_header *conn, int offsetAddress, uint8_t *sendBuf, int length,
+                                          int *retlen);
 
 #ifdef __cplusplus
 }

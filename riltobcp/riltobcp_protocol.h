@@ -42,9 +42,9 @@
 /* The header bytes a module's reply repeats from its request: command, length
  * and address (type and id are fixed, so they tell nothing). A mask for the
  * socket layer's sock_set_reply_match: bit i names header byte i. */
-#define RILTOBCP_REPLY_ECHO_MASK                                                                    \
+#define RILTOBCP_REPLY_ECHO_MASK                                                                          \
     ((1u << RILTOBCP_OFFSET_COMMAND) | (1u << RILTOBCP_OFFSET_LENGTH) | (1u << RILTOBCP_OFFSET_ADDRESS) | \
-     (1u << (RILTOBCP_OFFSET_ADDRESS + 1)) | (1u << (RILTOBCP_OFFSET_ADDRESS + 2)) |                     \
+     (1u << (RILTOBCP_OFFSET_ADDRESS + 1)) | (1u << (RILTOBCP_OFFSET_ADDRESS + 2)) |                      \
      (1u << (RILTOBCP_OFFSET_ADDRESS + 3)))
 
 #endif /* RILTOBCP_RILTOBCP_PROTOCOL_H */

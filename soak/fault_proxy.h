@@ -25,16 +25,16 @@ struct ProxyFaults {
     uint64_t seed = 1;
     double many_copies_rate = 0;  // a reply is sent `copies` times in all
     int copies = 100;
-    double held_copy_rate = 0;    // one more copy, held for 1..hold_up_to later requests
+    double held_copy_rate = 0;  // one more copy, held for 1..hold_up_to later requests
     int hold_up_to = 3;
 };
 
 struct ProxyCounters {
     uint64_t requests = 0;
     uint64_t replies = 0;
-    uint64_t many_copies = 0;     // replies sent many times
-    uint64_t held_copies = 0;     // copies held back and sent later
-    uint64_t copies_sent = 0;     // extra datagrams of both kinds
+    uint64_t many_copies = 0;  // replies sent many times
+    uint64_t held_copies = 0;  // copies held back and sent later
+    uint64_t copies_sent = 0;  // extra datagrams of both kinds
 };
 
 class FaultProxy {

@@ -125,11 +125,13 @@ Counts run(const Options &options) {
             ++counts.writes;
             data.resize(static_cast<std::size_t>(length));
             for (uint8_t &byte : data) byte = static_cast<uint8_t>(choose());
-            status = riltobcp_write_registers(connection.get(), static_cast<int>(address), data.data(), length, &retlen);
+            status =
+                riltobcp_write_registers(connection.get(), static_cast<int>(address), data.data(), length, &retlen);
         } else {
             ++counts.reads;
             buffer.assign(static_cast<std::size_t>(length), kUnfilled);
-            status = riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), length, &retlen);
+            status =
+                riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), length, &retlen);
         }
 
         // Which fault the emulator put on this request's reply, and whether
@@ -174,12 +176,12 @@ Counts run(const Options &options) {
 }
 
 void print(std::ostream &out, const Options &options, const Counts &counts) {
-    static const char *const outcome_names[outcome_count] = {
-        "correct data", "negative status -2 (time-out)", "negative status, other", "short reply",
-        "wrong data accepted"};
+    static const char *const outcome_names[outcome_count] = {"correct data", "negative status -2 (time-out)",
+                                                             "negative status, other", "short reply",
+                                                             "wrong data accepted"};
     static const char *const outcome_columns[outcome_count] = {"correct", "-2", "other<0", "short", "wrong"};
-    static const char *const fault_names[fault_count] = {"none", "drop", "delay", "duplicate", "truncate",
-                                                         "never arrived"};
+    static const char *const fault_names[fault_count] = {"none",      "drop",     "delay",
+                                                         "duplicate", "truncate", "never arrived"};
 
     out << "soak: " << counts.transactions() << " transactions (" << counts.reads << " reads, " << counts.writes
         << " writes), seed " << options.seed << ", client time-out " << options.client_timeout.count()

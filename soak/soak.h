@@ -30,13 +30,13 @@ struct Options {
     uint64_t transactions = 100000;
     uint64_t seed = 1;
     std::chrono::milliseconds client_timeout{5};
-    std::chrono::milliseconds late_by{20};   // a delayed reply comes this long after the request
-    double fault_rate = 0.01;                // each of drop, delay, duplicate and truncate
-    double many_copies_rate = 0.002;         // a reply sent `copies` times
+    std::chrono::milliseconds late_by{20};  // a delayed reply comes this long after the request
+    double fault_rate = 0.01;               // each of drop, delay, duplicate and truncate
+    double many_copies_rate = 0.002;        // a reply sent `copies` times
     int copies = 100;
-    double held_copy_rate = 0.01;            // a copy held for 1..3 later requests
+    double held_copy_rate = 0.01;  // a copy held for 1..3 later requests
     std::size_t register_bytes = 4096;
-    bool reply_match = false;                // the socket layer checks command, length and address
+    bool reply_match = false;  // the socket layer checks command, length and address
 };
 
 enum Outcome { correct, timed_out, failed, short_reply, wrong_data, outcome_count };

@@ -39,8 +39,7 @@ FdState *fd_state(int fd) {
         auto *fresh = static_cast<FdState *>(std::calloc(kChunkSize, sizeof(FdState)));
         if (fresh == nullptr) return nullptr;
         FdState *expected = nullptr;
-        if (__atomic_compare_exchange_n(&chunks[chunk], &expected, fresh, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
+        if (__atomic_compare_exchange_n(&chunks[chunk], &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             table = fresh;
         } else {
             std::free(fresh);
@@ -81,9 +80,7 @@ double timeout_seconds(const sock_header *sock) {
     return seconds < kMaxTimeoutSeconds ? seconds : kMaxTimeoutSeconds;
 }
 
-long long timeout_ns(const sock_header *sock) {
-    return static_cast<long long>(timeout_seconds(sock) * 1e9);
-}
+long long timeout_ns(const sock_header *sock) { return static_cast<long long>(timeout_seconds(sock) * 1e9); }
 
 long long now_ns() {
     struct timespec ts;
@@ -182,8 +179,6 @@ int sock_disconnect(sock_header *sock) {
     return 0;
 }
 
-int sock_close(sock_header *sock) {
-    return sock_disconnect(sock);
-}
+int sock_close(sock_header *sock) { return sock_disconnect(sock); }
 
 }  // extern "C"

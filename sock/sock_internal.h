@@ -27,32 +27,36 @@ enum Kind : int { kNone = 0, kUdp = 1, kTcp = 2, kUdpMember = 3, kUdpParked = 4 
 constexpr int kPoolSize = SOCK_UDP_POOL_SIZE;
 
 struct FdState {
-    int kind;                     // Kind
-    long long applied_timeout_us; // SO_RCVTIMEO/SO_SNDTIMEO last set (UDP), 0: none yet
-    long long sent_at_ns;         // when the latest send left, 0: none yet
-    long long round_trip_ns;      // smoothed send-to-reply time, 0: none seen yet
-    unsigned spin_misses;         // spins in a row that caught nothing
-    unsigned spin_skips;          // receives left that block without spinning
+    int kind;                      // Kind
+    long long applied_timeout_us;  // SO_RCVTIMEO/SO_SNDTIMEO last set (UDP), 0: none yet
+    long long sent_at_ns;          // when the latest send left, 0: none yet
+    long long round_trip_ns;       // smoothed send-to-reply time, 0: none seen yet
+    unsigned spin_misses;          // spins in a row that caught nothing
+    unsigned spin_skips;           // receives left that block without spinning
 
     // ---- a UDP connection (kind kUdp) ----
-    int members[kPoolSize];       // members[0] is the descriptor itself
-    int current;                  // the member the latest send went out on, -1: none yet
-    unsigned reply_match;         // bit i: reply byte i must equal request byte i
-    unsigned char request[8];     // the first bytes of the latest request
-    int request_bytes;            // how many of them there are
-    int parked_first;             // oldest parked descriptor, -1: none
-    int parked_last;              // newest parked descriptor, -1: none
+    int members[kPoolSize];    // members[0] is the descriptor itself
+    int current;               // the member the latest send went out on, -1: none yet
+    unsigned reply_match;      // bit i: reply byte i must equal request byte i
+    unsigned char request[8];  // the first bytes of the latest request
+    int request_bytes;         // how many of them there are
+    int parked_first;          // oldest parked descriptor, -1: none
+    int parked_last;           // newest parked descriptor, -1: none
     int parked_count;
 
     // ---- a parked descriptor (kind kUdpParked) ----
     long long parked_at_ns;
-    int parked_next;              // the next newer parked descriptor, -1: none
+    int parked_next;  // the next newer parked descriptor, -1: none
 };
 
 template <typename T>
-T load(const T &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
+T load(const T &field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
 template <typename T>
-void store(T &field, T value) { __atomic_store_n(&field, value, __ATOMIC_RELAXED); }
+void store(T &field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
 
 // The state of descriptor fd, created on first use; nullptr when fd is
 // negative, beyond the table, or memory ran out.

@@ -56,7 +56,10 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || 
 class Receiver {
 public:
     Receiver(FdState *owner, int fd, void *buf, int len)
-        : owner_(owner), fd_(fd), buf_(static_cast<unsigned char *>(buf)), len_(len),
+        : owner_(owner),
+          fd_(fd),
+          buf_(static_cast<unsigned char *>(buf)),
+          len_(len),
           checked_(load(owner->reply_match) != 0) {}
 
     // One receive (blocking unless flags say MSG_DONTWAIT). Returns the

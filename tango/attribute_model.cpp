@@ -74,7 +74,8 @@ SpecsLoad specs_from_map(regmap::MapLoad loaded) {
         spec.is_spectrum = spec.is_bytes || item.kind == regmap::Item::Kind::array;
         const auto [where, fresh] = taken.emplace(lower(spec.name), item.name);
         if (!fresh) {
-            result.error = "\"" + item.name + "\" and \"" + where->second + "\" both become the attribute name " + spec.name;
+            result.error =
+                "\"" + item.name + "\" and \"" + where->second + "\" both become the attribute name " + spec.name;
             result.specs.clear();
             return result;
         }

@@ -16,8 +16,8 @@ namespace rtango {
 enum class ValueType { boolean, uchar, ushort, ulong, ulong64, short_, long_, long64, double_ };
 
 struct AttributeSpec {
-    std::string name;     // the Tango name
-    regmap::Item item;    // the whole register, the array, or the field
+    std::string name;   // the Tango name
+    regmap::Item item;  // the whole register, the array, or the field
     // What a read decodes, one value each: the array's elements, or the item itself.
     std::vector<regmap::Item> elements;
     ValueType type = ValueType::uchar;
@@ -42,9 +42,9 @@ std::string tango_attribute_name(std::string_view map_name);
 ValueType value_type_for(const regmap::Item &item);
 
 struct SpecsLoad {
-    regmap::RegisterMap map;          // the specs' items point into it
-    std::vector<AttributeSpec> specs; // map order: each register, then its fields
-    std::string error;                // empty when the map loaded and every name is free
+    regmap::RegisterMap map;           // the specs' items point into it
+    std::vector<AttributeSpec> specs;  // map order: each register, then its fields
+    std::string error;                 // empty when the map loaded and every name is free
 };
 
 // Loads the map at path and makes the attribute specs. Two items whose Tango

@@ -215,7 +215,8 @@ std::size_t DetectorModule::index_for(const std::string &name) const {
     const auto found = index_of_.find(lower(name));
     // Tango may share one attribute object among the devices of a class.
     if (found == index_of_.end())
-        refuse(reason::not_allowed, name + " is not an item of this device's map (" + map_file_ + ")", "DetectorModule");
+        refuse(reason::not_allowed, name + " is not an item of this device's map (" + map_file_ + ")",
+               "DetectorModule");
     return found->second;
 }
 
@@ -339,7 +340,8 @@ void DetectorModule::write_values(const AttributeSpec &spec, const std::vector<T
         for (std::size_t done = 0; done < image.size(); done += per_write) {
             const std::size_t piece = std::min(per_write, image.size() - done);
             write_bytes(spec.item.address + uint32_t(done),
-                        std::vector<uint8_t>(image.begin() + std::ptrdiff_t(done), image.begin() + std::ptrdiff_t(done + piece)));
+                        std::vector<uint8_t>(image.begin() + std::ptrdiff_t(done),
+                                             image.begin() + std::ptrdiff_t(done + piece)));
         }
         return;
     }
@@ -358,8 +360,8 @@ void DetectorModule::write_register_attribute(Tango::WAttribute &attribute) {
         const std::vector<Tango::DevUChar> bytes = written_values<Tango::DevUChar>(attribute, spec);
         const uint32_t size = static_cast<uint32_t>(spec.item.size);
         for (std::size_t i = 0; i < spec.elements.size(); ++i)
-            write_bytes(spec.elements[i].address,
-                        std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i * size), bytes.begin() + std::ptrdiff_t((i + 1) * size)));
+            write_bytes(spec.elements[i].address, std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i * size),
+                                                                       bytes.begin() + std::ptrdiff_t((i + 1) * size)));
         return;
     }
     switch (spec.type) {
@@ -405,16 +407,19 @@ void DetectorModule::write_bytes(uint32_t address, const std::vector<uint8_t> &b
 
 Tango::DevVarCharArray *DetectorModule::read_block(const Tango::DevVarULongArray *argin) {
     if (argin->length() != 2)
-        refuse(reason::bad_argument, "ReadBlock takes [address, length], not " + std::to_string(argin->length()) + " numbers",
+        refuse(reason::bad_argument,
+               "ReadBlock takes [address, length], not " + std::to_string(argin->length()) + " numbers",
                "DetectorModule::ReadBlock");
     const uint32_t address = (*argin)[0];
     const uint32_t length = (*argin)[1];
     if (length < 1 || length > kMaxBlockBytes)
-        refuse(reason::bad_argument, "ReadBlock length " + std::to_string(length) + " is not in 1.." + std::to_string(kMaxBlockBytes),
+        refuse(reason::bad_argument,
+               "ReadBlock length " + std::to_string(length) + " is not in 1.." + std::to_string(kMaxBlockBytes),
                "DetectorModule::ReadBlock");
     if (uint64_t{address} + length > uint64_t{1} << 32)
-        refuse(reason::bad_argument, "ReadBlock of " + std::to_string(length) + " bytes at " + hex_text(address, 4) +
-                                         " runs past the end of the bus (0xffffffff)",
+        refuse(reason::bad_argument,
+               "ReadBlock of " + std::to_string(length) + " bytes at " + hex_text(address, 4) +
+                   " runs past the end of the bus (0xffffffff)",
                "DetectorModule::ReadBlock");
     const std::vector<uint8_t> bytes = read_bytes(address, length);
     auto *result = new Tango::DevVarCharArray();
@@ -430,17 +435,20 @@ void DetectorModule::write_block(const Tango::DevVarULongArray *argin) {
     const uint32_t address = (*argin)[0];
     const uint32_t length = argin->length() - 1;
     if (length > kMaxBlockBytes)
-        refuse(reason::bad_argument, "WriteBlock of " + std::to_string(length) + " bytes is longer than " + std::to_string(kMaxBlockBytes),
+        refuse(reason::bad_argument,
+               "WriteBlock of " + std::to_string(length) + " bytes is longer than " + std::to_string(kMaxBlockBytes),
                "DetectorModule::WriteBlock");
     if (uint64_t{address} + length > uint64_t{1} << 32)
-        refuse(reason::bad_argument, "WriteBlock of " + std::to_string(length) + " bytes at " + hex_text(address, 4) +
-                                         " runs past the end of the bus (0xffffffff)",
+        refuse(reason::bad_argument,
+               "WriteBlock of " + std::to_string(length) + " bytes at " + hex_text(address, 4) +
+                   " runs past the end of the bus (0xffffffff)",
                "DetectorModule::WriteBlock");
     std::vector<uint8_t> bytes;
     for (CORBA::ULong i = 1; i < argin->length(); ++i) {
         if ((*argin)[i] > 0xff)
-            refuse(reason::out_of_range, "WriteBlock byte " + std::to_string(i - 1) + " is " + std::to_string((*argin)[i]) +
-                                             ", not a byte (0..255)",
+            refuse(reason::out_of_range,
+                   "WriteBlock byte " + std::to_string(i - 1) + " is " + std::to_string((*argin)[i]) +
+                       ", not a byte (0..255)",
                    "DetectorModule::WriteBlock");
         bytes.push_back(static_cast<uint8_t>((*argin)[i]));
     }

@@ -85,10 +85,10 @@ private:
     std::unique_ptr<ModuleLink> link_;
     regmap::RegisterMap map_;
     std::vector<AttributeSpec> specs_;
-    std::vector<std::vector<uint64_t>> values_;  // each attribute's value storage, 8-byte aligned
-    std::vector<std::string> added_;             // attribute names this device added
+    std::vector<std::vector<uint64_t>> values_;    // each attribute's value storage, 8-byte aligned
+    std::vector<std::string> added_;               // attribute names this device added
     std::map<std::string, std::size_t> index_of_;  // lower-case Tango name -> spec
-    regmap::ReadBytes snapshot_;  // what the current request read
+    regmap::ReadBytes snapshot_;                   // what the current request read
     std::string status_;
 };
 

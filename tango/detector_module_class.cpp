@@ -12,8 +12,8 @@ DetectorModuleClass *the_class = nullptr;
 class ReadBlockCommand : public Tango::Command {
 public:
     ReadBlockCommand()
-        : Command("ReadBlock", Tango::DEVVAR_ULONGARRAY, Tango::DEVVAR_CHARARRAY, "[address, length]: length bytes from address",
-                  "the bytes", Tango::OPERATOR) {}
+        : Command("ReadBlock", Tango::DEVVAR_ULONGARRAY, Tango::DEVVAR_CHARARRAY,
+                  "[address, length]: length bytes from address", "the bytes", Tango::OPERATOR) {}
     CORBA::Any *execute(Tango::DeviceImpl *device, const CORBA::Any &in) override {
         const Tango::DevVarULongArray *argin = nullptr;
         extract(in, argin);
@@ -24,8 +24,8 @@ public:
 class WriteBlockCommand : public Tango::Command {
 public:
     WriteBlockCommand()
-        : Command("WriteBlock", Tango::DEVVAR_ULONGARRAY, Tango::DEV_VOID, "[address, byte, byte, ...]: the bytes from address on",
-                  "", Tango::OPERATOR) {}
+        : Command("WriteBlock", Tango::DEVVAR_ULONGARRAY, Tango::DEV_VOID,
+                  "[address, byte, byte, ...]: the bytes from address on", "", Tango::OPERATOR) {}
     CORBA::Any *execute(Tango::DeviceImpl *device, const CORBA::Any &in) override {
         const Tango::DevVarULongArray *argin = nullptr;
         extract(in, argin);
@@ -37,8 +37,8 @@ public:
 class DumpCommand : public Tango::Command {
 public:
     DumpCommand()
-        : Command("Dump", Tango::DEV_VOID, Tango::DEV_STRING, "", "one line per register of the map: name address = value",
-                  Tango::OPERATOR) {}
+        : Command("Dump", Tango::DEV_VOID, Tango::DEV_STRING, "",
+                  "one line per register of the map: name address = value", Tango::OPERATOR) {}
     CORBA::Any *execute(Tango::DeviceImpl *device, const CORBA::Any &) override {
         return insert(static_cast<DetectorModule *>(device)->dump());
     }
@@ -58,9 +58,7 @@ DetectorModuleClass *DetectorModuleClass::init(const char *name) {
     return the_class;
 }
 
-DetectorModuleClass::DetectorModuleClass(std::string &name) : Tango::DeviceClass(name) {
-    set_type("DetectorModule");
-}
+DetectorModuleClass::DetectorModuleClass(std::string &name) : Tango::DeviceClass(name) { set_type("DetectorModule"); }
 
 void DetectorModuleClass::command_factory() {
     command_list.push_back(new ReadBlockCommand());
@@ -85,8 +83,6 @@ void DetectorModuleClass::device_factory(const Tango::DevVarStringArray *devlist
     }
 }
 
-void DetectorModuleClass::device_name_factory(std::vector<std::string> &names) {
-    names.push_back("detector/module/1");
-}
+void DetectorModuleClass::device_name_factory(std::vector<std::string> &names) { names.push_back("detector/module/1"); }
 
 }  // namespace rtango

@@ -117,8 +117,8 @@ void ModuleLink::transact(Caller caller, bool is_write, uint32_t address, uint8_
     }
     int retlen = 0;
     const int status = is_write
-        ? riltobcp_write_registers(&connection_, static_cast<int>(address), bytes, length, &retlen)
-        : riltobcp_read_registers(&connection_, static_cast<int>(address), bytes, length, &retlen);
+                           ? riltobcp_write_registers(&connection_, static_cast<int>(address), bytes, length, &retlen)
+                           : riltobcp_read_registers(&connection_, static_cast<int>(address), bytes, length, &retlen);
     const bcp_header reply = connection_.recv_header;
     const int error = errno;
     bus.unlock();

@@ -45,8 +45,8 @@ public:
 Tango::Attr *make_register_attribute(const AttributeSpec &spec) {
     Tango::Attr *attribute = nullptr;
     if (spec.is_spectrum)
-        attribute = new RegisterAttribute<Tango::SpectrumAttr>(spec.name.c_str(), tango_type(spec.type), write_type(spec),
-                                                               spec.value_count);
+        attribute = new RegisterAttribute<Tango::SpectrumAttr>(spec.name.c_str(), tango_type(spec.type),
+                                                               write_type(spec), spec.value_count);
     else
         attribute = new RegisterAttribute<Tango::Attr>(spec.name.c_str(), tango_type(spec.type), write_type(spec));
     Tango::UserDefaultAttrProp properties;

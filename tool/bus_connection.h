@@ -41,13 +41,13 @@ struct BusFailure {
         foreign_reply,  // a reply whose header names another address or length
     };
     Kind kind = Kind::socket;
-    int status = 0;             // the library's result
-    int error_number = 0;       // connect, socket: errno as the socket layer left it (0: none given)
-    uint32_t address = 0;       // the failing transaction's first address
-    int length = 0;             // and its byte count
-    int reply_bytes = 0;        // short_reply: the reply's size, header included (-1: not known)
-    int expected_bytes = 0;     // short_reply: the size the request needed
-    uint32_t reply_address = 0; // foreign_reply: what the reply's header said
+    int status = 0;              // the library's result
+    int error_number = 0;        // connect, socket: errno as the socket layer left it (0: none given)
+    uint32_t address = 0;        // the failing transaction's first address
+    int length = 0;              // and its byte count
+    int reply_bytes = 0;         // short_reply: the reply's size, header included (-1: not known)
+    int expected_bytes = 0;      // short_reply: the size the request needed
+    uint32_t reply_address = 0;  // foreign_reply: what the reply's header said
     int reply_length = 0;
 };
 

@@ -75,8 +75,8 @@ Outcome check_read(const ModuleSettings &module, std::string_view address_text, 
     if (!address) return usage_error(text::failure(module_text(module), "read", text::bad_address(address_text)));
     const std::optional<uint64_t> count = parse_number(count_text);
     if (!count)
-        return usage_error(
-            text::failure(module_text(module), text::raw_at("read", *address), text::bad_count(count_text, kMaxBlockBytes)));
+        return usage_error(text::failure(module_text(module), text::raw_at("read", *address),
+                                         text::bad_count(count_text, kMaxBlockBytes)));
     if (std::string problem = block_problem(module, "read", *address, *count); !problem.empty())
         return usage_error(std::move(problem));
     return {};
@@ -87,7 +87,8 @@ Outcome check_write(const ModuleSettings &module, std::string_view address_text,
     if (!address) return usage_error(text::failure(module_text(module), "write", text::bad_address(address_text)));
     const HexBytes hex = parse_hex_bytes(hex_text);
     if (hex.error != HexError::none)
-        return usage_error(text::failure(module_text(module), text::raw_at("write", *address), text::hex_problem(hex, hex_text)));
+        return usage_error(
+            text::failure(module_text(module), text::raw_at("write", *address), text::hex_problem(hex, hex_text)));
     if (std::string problem = block_problem(module, "write", *address, hex.bytes.size()); !problem.empty())
         return usage_error(std::move(problem));
     return {};

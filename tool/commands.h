@@ -40,8 +40,8 @@ struct ModuleSettings {
 inline constexpr std::size_t kMaxBlockBytes = 65536;
 
 // read ADDRESS COUNT: a hex dump (hex_bytes.h) on out, or the raw bytes.
-Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text,
-                   bool raw, std::ostream &out);
+Outcome read_block(const ModuleSettings &module, std::string_view address_text, std::string_view count_text, bool raw,
+                   std::ostream &out);
 
 // write ADDRESS HEXBYTES
 Outcome write_block(const ModuleSettings &module, std::string_view address_text, std::string_view hex_text);

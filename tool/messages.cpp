@@ -65,13 +65,9 @@ std::string bad_spin_cap(std::string_view text, int max) {
     return "--spin-cap " + quoted(text) + format(" is not a whole number of microseconds in 0..%d", max);
 }
 
-std::string map_needed(std::string_view command) {
-    return std::string(command) + " needs a register map: --map FILE";
-}
+std::string map_needed(std::string_view command) { return std::string(command) + " needs a register map: --map FILE"; }
 
-std::string module(std::string_view ip_address, unsigned port) {
-    return std::string(ip_address) + format(":%u", port);
-}
+std::string module(std::string_view ip_address, unsigned port) { return std::string(ip_address) + format(":%u", port); }
 
 std::string raw_block(std::string_view verb, uint32_t address, std::size_t count) {
     return std::string(verb) + format(" of %zu byte%s at 0x%08x", count, plural(count), unsigned{address});
@@ -146,7 +142,8 @@ std::string bus_failure(const BusFailure &f, float timeout_seconds, uint32_t blo
                       plural(static_cast<std::size_t>(f.reply_length)), unsigned{f.reply_address});
         break;
     }
-    const bool part_of_block = f.length > 0 && (f.address != block_address || static_cast<std::size_t>(f.length) != block_count);
+    const bool part_of_block =
+        f.length > 0 && (f.address != block_address || static_cast<std::size_t>(f.length) != block_count);
     if (part_of_block)
         what += format(" (in the transaction of %d byte%s at 0x%08x)", f.length,
                        plural(static_cast<std::size_t>(f.length)), unsigned{f.address});
@@ -271,17 +268,20 @@ std::string json_string(std::string_view text) {
     std::string json = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') json += std::string("\\") + c;
-        else if (byte < 0x20 || byte == 0x7f) json += format("\\u%04x", unsigned{byte});
-        else json += c;
+        if (c == '"' || c == '\\')
+            json += std::string("\\") + c;
+        else if (byte < 0x20 || byte == 0x7f)
+            json += format("\\u%04x", unsigned{byte});
+        else
+            json += c;
     }
     return json + "\"";
 }
 
 std::string dump_json(std::string_view module, std::size_t transactions, const std::vector<DumpRow> &rows) {
     using Kind = regmap::Item::Kind;
-    std::string json = "{\n  \"module\": " + json_string(module) + format(",\n  \"transactions\": %zu,\n", transactions) +
-                       "  \"items\": [";
+    std::string json = "{\n  \"module\": " + json_string(module) +
+                       format(",\n  \"transactions\": %zu,\n", transactions) + "  \"items\": [";
     bool first = true;
     for (const DumpRow &row : rows) {
         const regmap::Item &item = *row.item;

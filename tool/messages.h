@@ -27,23 +27,23 @@ namespace regtool {
 // The map, its values and hex bytes come from regmap.
 using regmap::Access;
 using regmap::access_text;
-using regmap::EncodedValue;
-using regmap::HexBytes;
-using regmap::HexError;
-using regmap::Lookup;
-using regmap::MapEntry;
-using regmap::MapLoad;
-using regmap::RegisterMap;
-using regmap::ValueError;
 using regmap::encode_register_value;
+using regmap::EncodedValue;
 using regmap::format_register_value;
 using regmap::hex_byte_list;
 using regmap::hex_dump;
+using regmap::HexBytes;
+using regmap::HexError;
 using regmap::is_number_text;
 using regmap::kMaxRegisterBytes;
 using regmap::look_up;
+using regmap::Lookup;
+using regmap::MapEntry;
+using regmap::MapLoad;
 using regmap::parse_hex_bytes;
 using regmap::parse_number;
+using regmap::RegisterMap;
+using regmap::ValueError;
 
 }  // namespace regtool
 

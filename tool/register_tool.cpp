@@ -373,11 +373,13 @@ int run_register_tool(int argc, const char *const *argv, std::istream &in, std::
 
     const Command command = *commands.parsed();
     if (!arguments.detector_file.empty())
-        return run_on_detector({arguments.detector_file, arguments.only, module.timeout_seconds, needs_map(command),
-                                command == Command::get, command_arguments.name},
-                               [&](const ModuleSettings &each, const RegisterMap *map, std::string_view map_file,
-                                   std::ostream &rows) { return execute(command, command_arguments, each, map, map_file, rows); },
-                               out, err);
+        return run_on_detector(
+            {arguments.detector_file, arguments.only, module.timeout_seconds, needs_map(command),
+             command == Command::get, command_arguments.name},
+            [&](const ModuleSettings &each, const RegisterMap *map, std::string_view map_file, std::ostream &rows) {
+                return execute(command, command_arguments, each, map, map_file, rows);
+            },
+            out, err);
     if (needs_map(command) && arguments.map_file.empty()) return usage(text::map_needed(command_name(command)), err);
     std::optional<MapLoad> loaded;
     if (!arguments.map_file.empty() && command != Command::read && command != Command::write) {

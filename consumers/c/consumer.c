@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
         conn.sock_udp_header.timeout = 2.0f;
         const int w = riltobcp_write_registers(&conn, 0x200, written, (int)sizeof written, &retlen);
         const int r = w >= 0 ? riltobcp_read_registers(&conn, 0x200, read_back, (int)sizeof read_back, &retlen) : w;
-        ok = w >= 0 && r == (int)sizeof read_back + RILTOBCP_HEADER_BYTES && memcmp(written, read_back, sizeof written) == 0;
+        ok = w >= 0 && r == (int)sizeof read_back + RILTOBCP_HEADER_BYTES &&
+             memcmp(written, read_back, sizeof written) == 0;
         if (!ok) fprintf(stderr, "c consumer: write %d, read %d, bytes %s\n", w, r, ok ? "match" : "differ");
         riltobcp_disconnect(&conn);
     }

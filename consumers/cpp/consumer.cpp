@@ -19,7 +19,8 @@
 #include "psdmodule.h"
 #endif
 
-static_assert(RILTOBCP_VERSION_HEX == (RILTOBCP_VERSION_MAJOR << 16 | RILTOBCP_VERSION_MINOR << 8 | RILTOBCP_VERSION_PATCH));
+static_assert(RILTOBCP_VERSION_HEX ==
+              (RILTOBCP_VERSION_MAJOR << 16 | RILTOBCP_VERSION_MINOR << 8 | RILTOBCP_VERSION_PATCH));
 
 namespace {
 

@@ -872,8 +872,8 @@ Lookup look_up(const RegisterMap &map, std::string_view name) {
         return lookup;
     }
     lookup.outcome = Lookup::Outcome::ambiguous;
-    lookup.candidates = whole == Lookup::Outcome::found ? std::vector<std::string>{registers[chosen].name}
-                                                        : std::move(candidates);
+    lookup.candidates =
+        whole == Lookup::Outcome::found ? std::vector<std::string>{registers[chosen].name} : std::move(candidates);
     if (parts.outcome == Lookup::Outcome::found) lookup.candidates.push_back(parts.item.name);
     for (std::string &candidate : parts.candidates) lookup.candidates.push_back(std::move(candidate));
     const auto line_of = [&](const std::string &candidate) {

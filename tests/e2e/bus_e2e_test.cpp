@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "support/bus_connection.h"
 #include "emulator.h"
 #include "riltobcp_protocol.h"
+#include "support/bus_connection.h"
 #include "support/running_program.h"
 #include "support/spin_cap.h"
 
@@ -88,7 +88,8 @@ protected:
     }
 
     // Reads 4 bytes at address and expects the block that lives there.
-    void expect_clean_read(test_support::BusConnection &connection, uint32_t address, const std::vector<uint8_t> &contents) {
+    void expect_clean_read(test_support::BusConnection &connection, uint32_t address,
+                           const std::vector<uint8_t> &contents) {
         GuardedBuffer buffer(4);
         int retlen = kUntouched;
         EXPECT_EQ(riltobcp_read_registers(connection.get(), static_cast<int>(address), buffer.data(), 4, &retlen),
@@ -130,7 +131,7 @@ struct TableName {
     }
 };
 
-#define BUS_TABLE(Suite, Cases)                                                                     \
+#define BUS_TABLE(Suite, Cases)                                                                                      \
     INSTANTIATE_TEST_SUITE_P(Spin, Suite, testing::Combine(testing::ValuesIn(kSpinModes), testing::ValuesIn(Cases)), \
                              TableName())
 
@@ -193,11 +194,11 @@ TEST_P(BusEndToEnd, RequestsOnTheWire) {
 
     const auto log = emulator_.request_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_THAT(log[0].bytes, ElementsAreArray({0xFF, 0x80, 0x01, 0x04,   // [0:4) type, command, id, length
-                                                0x00, 0x00, 0x01, 0x23,   // [4:8) address 0x123, big-endian
-                                                0x01, 0x02, 0x03, 0x04})); // [8:12) data
-    EXPECT_THAT(log[1].bytes, ElementsAreArray({0xFF, 0xC0, 0x01, 0x04,   // [0:4) a read of 4 bytes
-                                                0x00, 0x00, 0x00, 0x10})); // [4:8) at 0x10, and no data
+    EXPECT_THAT(log[0].bytes, ElementsAreArray({0xFF, 0x80, 0x01, 0x04,     // [0:4) type, command, id, length
+                                                0x00, 0x00, 0x01, 0x23,     // [4:8) address 0x123, big-endian
+                                                0x01, 0x02, 0x03, 0x04}));  // [8:12) data
+    EXPECT_THAT(log[1].bytes, ElementsAreArray({0xFF, 0xC0, 0x01, 0x04,     // [0:4) a read of 4 bytes
+                                                0x00, 0x00, 0x00, 0x10}));  // [4:8) at 0x10, and no data
 }
 
 enum class Transaction { read, write };
@@ -339,7 +340,8 @@ TEST_P(LengthFieldOtherThanAsked, CopiesNoMoreThanAsked) {
     EXPECT_GE(status, RILTOBCP_HEADER_BYTES);
     EXPECT_LE(status, 4 + RILTOBCP_HEADER_BYTES);
     EXPECT_EQ(retlen, 4);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(buffer.bytes[i], i < c.copied ? kContentsA[i] : kGuard) << "byte " << i;
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(buffer.bytes[i], i < c.copied ? kContentsA[i] : kGuard) << "byte " << i;
     EXPECT_THAT(buffer.guard(), Each(kGuard));
     EXPECT_EQ(received_header(connection.get()).length, c.length_field);  // passed on as the module sent it
 }
@@ -373,9 +375,9 @@ TEST_P(BusEndToEnd, ReplyMatchPassesOverAReplyForAnotherAddress) {
     int retlen = kUntouched;
     EXPECT_EQ(riltobcp_write_registers(connection.get(), kAddressB, same.data(), 4, &retlen), RILTOBCP_HEADER_BYTES);
 
-    emulator_.script(emu::Fault::replace_with({0xFF, 0xC0, 0x01, 0x04,   // [0:4) a read reply of 4 bytes
-                                               0x00, 0x00, 0x02, 0x00,   // [4:8) for 0x200, not 0x100
-                                               0xB1, 0xB2, 0xB3, 0xB4})); // [8:12)
+    emulator_.script(emu::Fault::replace_with({0xFF, 0xC0, 0x01, 0x04,     // [0:4) a read reply of 4 bytes
+                                               0x00, 0x00, 0x02, 0x00,     // [4:8) for 0x200, not 0x100
+                                               0xB1, 0xB2, 0xB3, 0xB4}));  // [8:12)
     connection.set_timeout(kShortTimeout);
     GuardedBuffer buffer(4);
     retlen = kUntouched;
@@ -449,8 +451,8 @@ TEST_P(DuplicatedReplies, NoReadReturnsAnotherReadsData) {
     constexpr int kReads = 5000;
     constexpr int kBlocks = 64;
     constexpr int kBlockBytes = 16;
-    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM,
-                                          {"--port", "0", "--seed", "7", "--duplicate-rate", std::get<1>(GetParam()).rate});
+    test_support::RunningProgram emulator(
+        RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--seed", "7", "--duplicate-rate", std::get<1>(GetParam()).rate});
     const uint16_t port = listening_port(emulator);
     ASSERT_NE(port, 0);
     test_support::BusConnection connection(port, RILTOBCP_MAX_DATA_BYTES, kRelaxedTimeout);

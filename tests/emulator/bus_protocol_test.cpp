@@ -25,31 +25,41 @@ struct ParseCase {
 
 const ParseCase kParseCases[] = {
     {"read request",
-     {0xFF,                   // [0] type
-      0xC0,                   // [1] command: read
-      0x07,                   // [2] id
-      0x04,                   // [3] length
-      0x00, 0x00, 0x01, 0x23}, // [4:8) address 0x123
-     true, emu::RequestKind::read, 0},
+     {0xFF,                     // [0] type
+      0xC0,                     // [1] command: read
+      0x07,                     // [2] id
+      0x04,                     // [3] length
+      0x00, 0x00, 0x01, 0x23},  // [4:8) address 0x123
+     true,
+     emu::RequestKind::read,
+     0},
     {"read request with trailing bytes, ignored",
-     {0xFF, 0xC0, 0x07, 0x04, 0x00, 0x00, 0x01, 0x23, // [0:8) header
-      0xAA, 0xBB},                                    // [8:10) extra
-     true, emu::RequestKind::read, 0},
+     {0xFF, 0xC0, 0x07, 0x04, 0x00, 0x00, 0x01, 0x23,  // [0:8) header
+      0xAA, 0xBB},                                     // [8:10) extra
+     true,
+     emu::RequestKind::read,
+     0},
     {"write request with all its data",
-     {0xFF, 0x80, 0x07, 0x02, 0x00, 0x00, 0x01, 0x23, // [0:8) header, length 2
-      0x11, 0x22},                                    // [8:10) data
-     true, emu::RequestKind::write, 2},
+     {0xFF, 0x80, 0x07, 0x02, 0x00, 0x00, 0x01, 0x23,  // [0:8) header, length 2
+      0x11, 0x22},                                     // [8:10) data
+     true,
+     emu::RequestKind::write,
+     2},
     {"write request with more data than its length, extra ignored",
-     {0xFF, 0x80, 0x07, 0x02, 0x00, 0x00, 0x01, 0x23, // [0:8) header, length 2
-      0x11, 0x22, 0x33},                              // [8:11) data and one extra
-     true, emu::RequestKind::write, 2},
+     {0xFF, 0x80, 0x07, 0x02, 0x00, 0x00, 0x01, 0x23,  // [0:8) header, length 2
+      0x11, 0x22, 0x33},                               // [8:11) data and one extra
+     true,
+     emu::RequestKind::write,
+     2},
     {"write request of 0 bytes", {0xFF, 0x80, 0x07, 0x00, 0x00, 0x00, 0x01, 0x23}, true, emu::RequestKind::write, 0},
     {"empty datagram", {}, false, {}, 0},
     {"7 bytes, one short of a header", {0xFF, 0xC0, 0x07, 0x04, 0x00, 0x00, 0x01}, false, {}, 0},
     {"write with fewer data bytes than its length",
-     {0xFF, 0x80, 0x07, 0x04, 0x00, 0x00, 0x01, 0x23, // [0:8) header, length 4
-      0x11, 0x22, 0x33},                              // [8:11) only 3 data bytes
-     false, {}, 0},
+     {0xFF, 0x80, 0x07, 0x04, 0x00, 0x00, 0x01, 0x23,  // [0:8) header, length 4
+      0x11, 0x22, 0x33},                               // [8:11) only 3 data bytes
+     false,
+     {},
+     0},
     {"unknown command", {0xFF, 0x40, 0x07, 0x04, 0x00, 0x00, 0x01, 0x23}, false, {}, 0},
     {"type other than 0xFF", {0xFE, 0xC0, 0x07, 0x04, 0x00, 0x00, 0x01, 0x23}, false, {}, 0},
 };
@@ -76,8 +86,8 @@ TEST(BusProtocol, AddressIsBigEndian) {
 
 TEST(BusProtocol, WriteStoresAndReadReplyEchoesHeaderThenRegisters) {
     emu::RegisterSpace registers(256);
-    const std::vector<uint8_t> write = {0xFF, 0x80, 0x05, 0x03, 0x00, 0x00, 0x00, 0x10, // [0:8) header
-                                        0xA1, 0xA2, 0xA3};                              // [8:11) data
+    const std::vector<uint8_t> write = {0xFF, 0x80, 0x05, 0x03, 0x00, 0x00, 0x00, 0x10,  // [0:8) header
+                                        0xA1, 0xA2, 0xA3};                               // [8:11) data
     const auto write_request = emu::parse_request(write);
     ASSERT_TRUE(write_request);
     emu::apply_request(*write_request, registers);
@@ -94,8 +104,8 @@ TEST(BusProtocol, WriteStoresAndReadReplyEchoesHeaderThenRegisters) {
     reply.resize(emu::kMaxPacketBytes);
     reply.resize(emu::encode_reply(*read_request, registers, read_request->length,
                                    emu::faithful_body_bytes(*read_request), reply));
-    EXPECT_THAT(reply, ElementsAre(0xFF, 0xC0, 0x06, 0x04, 0x00, 0x00, 0x00, 0x10, // [0:8) header echoed
-                                   0xA1, 0xA2, 0xA3, 0x00));                       // [8:12) registers 0x10..0x13
+    EXPECT_THAT(reply, ElementsAre(0xFF, 0xC0, 0x06, 0x04, 0x00, 0x00, 0x00, 0x10,  // [0:8) header echoed
+                                   0xA1, 0xA2, 0xA3, 0x00));                        // [8:12) registers 0x10..0x13
 }
 
 TEST(RegisterSpace, AddressesWrapModuloTheSize) {

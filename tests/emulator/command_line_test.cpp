@@ -22,11 +22,31 @@ TEST(CommandLine, DefaultsListenOnLoopbackPort4660) {
 }
 
 TEST(CommandLine, ValuesAsNextArgumentOrAfterEquals) {
-    const auto result = emu::parse_command_line(
-        {"--bind", "0.0.0.0", "--port=0", "--verbose", "--registers", "1024", "--seed=9", "--drop-rate", "0.01",
-         "--delay-rate=0.02", "--delay-ms", "300", "--duplicate-rate", "0.03", "--truncate-rate", "0.04",
-         "--oversize-rate", "0.05", "--oversize-claim", "200", "--oversize-body", "claimed", "--busy-poll",
-         "--max-delayed", "7"});
+    const auto result = emu::parse_command_line({"--bind",
+                                                 "0.0.0.0",
+                                                 "--port=0",
+                                                 "--verbose",
+                                                 "--registers",
+                                                 "1024",
+                                                 "--seed=9",
+                                                 "--drop-rate",
+                                                 "0.01",
+                                                 "--delay-rate=0.02",
+                                                 "--delay-ms",
+                                                 "300",
+                                                 "--duplicate-rate",
+                                                 "0.03",
+                                                 "--truncate-rate",
+                                                 "0.04",
+                                                 "--oversize-rate",
+                                                 "0.05",
+                                                 "--oversize-claim",
+                                                 "200",
+                                                 "--oversize-body",
+                                                 "claimed",
+                                                 "--busy-poll",
+                                                 "--max-delayed",
+                                                 "7"});
     ASSERT_EQ(result.error, "");
     const emu::Options &options = result.command_line.emulator;
     EXPECT_EQ(options.bind_address, "0.0.0.0");
@@ -47,8 +67,8 @@ TEST(CommandLine, ValuesAsNextArgumentOrAfterEquals) {
 }
 
 TEST(CommandLine, FaultListBecomesTheScript) {
-    const auto result =
-        emu::parse_command_line({"--fault", "drop,none,delay:250,duplicate,truncate:5,oversize:255,oversize:9:claimed"});
+    const auto result = emu::parse_command_line(
+        {"--fault", "drop,none,delay:250,duplicate,truncate:5,oversize:255,oversize:9:claimed"});
     ASSERT_EQ(result.error, "");
     const auto &script = result.command_line.script;
     ASSERT_EQ(script.size(), 7u);

@@ -13,11 +13,11 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test_support::read_request;
 using test_support::UdpTestClient;
 using test_support::write_request;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;  // what a wait may take on a slow, sanitised machine before it counts as lost
@@ -48,12 +48,12 @@ TEST_P(EmulatorTest, ReadIsAnsweredWithHeaderAndRegisterContents) {
     const std::vector<uint8_t> contents = {0xDE, 0xAD, 0xBE, 0xEF};
     emulator_.load(0x123, contents);
     client_.send(read_request(/*id=*/9, /*length=*/4, /*address=*/0x123));
-    EXPECT_THAT(client_.receive(), ::testing::Optional(ElementsAre(0xFF, // [0] type
-                                                                   0xC0, // [1] command
-                                                                   0x09, // [2] id echoed
-                                                                   0x04, // [3] length
-                                                                   0x00, 0x00, 0x01, 0x23, // [4:8) address
-                                                                   0xDE, 0xAD, 0xBE, 0xEF))); // [8:12) data
+    EXPECT_THAT(client_.receive(), ::testing::Optional(ElementsAre(0xFF,                       // [0] type
+                                                                   0xC0,                       // [1] command
+                                                                   0x09,                       // [2] id echoed
+                                                                   0x04,                       // [3] length
+                                                                   0x00, 0x00, 0x01, 0x23,     // [4:8) address
+                                                                   0xDE, 0xAD, 0xBE, 0xEF)));  // [8:12) data
     const emu::Counters counters = emulator_.counters();
     EXPECT_EQ(counters.reads_served, 1u);
     EXPECT_EQ(counters.replies_sent, 1u);
@@ -79,10 +79,10 @@ TEST_P(EmulatorTest, ReadPastTheEndWrapsToRegisterZero) {
 TEST_P(EmulatorTest, DatagramsThatAreNotRequestsAreIgnored) {
     const std::vector<std::vector<uint8_t>> junk = {
         {},
-        {0xFF, 0xC0, 0x01},                                           // 3 bytes
-        {0xFF, 0x80, 0x01, 0x04, 0x00, 0x00, 0x00, 0x10, 0x01, 0x02}, // write: 2 of 4 data bytes
-        {0xFF, 0x33, 0x01, 0x04, 0x00, 0x00, 0x00, 0x10},             // unknown command
-        std::vector<uint8_t>(3000, 0xC0),                             // larger than the receive buffer
+        {0xFF, 0xC0, 0x01},                                            // 3 bytes
+        {0xFF, 0x80, 0x01, 0x04, 0x00, 0x00, 0x00, 0x10, 0x01, 0x02},  // write: 2 of 4 data bytes
+        {0xFF, 0x33, 0x01, 0x04, 0x00, 0x00, 0x00, 0x10},              // unknown command
+        std::vector<uint8_t>(3000, 0xC0),                              // larger than the receive buffer
     };
     for (const auto &datagram : junk) client_.send(datagram);
     client_.send(read_request(/*id=*/77, 0, 0));
@@ -108,15 +108,15 @@ struct FaultCase {
 };
 
 const std::vector<uint8_t> kHeader4 = {0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x40};
-const std::vector<uint8_t> kFullReply = {0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x40, // [0:8) header
-                                         0xA0, 0xA1, 0xA2, 0xA3};                        // [8:12) data
+const std::vector<uint8_t> kFullReply = {0xFF, 0xC0, 0x01, 0x04, 0x00, 0x00, 0x00, 0x40,  // [0:8) header
+                                         0xA0, 0xA1, 0xA2, 0xA3};                         // [8:12) data
 
 std::vector<FaultCase> fault_cases() {
-    std::vector<uint8_t> claimed_255 = {0xFF, 0xC0, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x40}; // [3] length 255
+    std::vector<uint8_t> claimed_255 = {0xFF, 0xC0, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x40};  // [3] length 255
     claimed_255.insert(claimed_255.end(), {0xA0, 0xA1, 0xA2, 0xA3});
     claimed_255.resize(8 + 255, 0xB0);  // registers 0x44.. as loaded below
-    std::vector<uint8_t> asked_255 = {0xFF, 0xC0, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x40, // [3] length 255
-                                      0xA0, 0xA1, 0xA2, 0xA3};                        // only the 4 asked
+    std::vector<uint8_t> asked_255 = {0xFF, 0xC0, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x40,  // [3] length 255
+                                      0xA0, 0xA1, 0xA2, 0xA3};                         // only the 4 asked
     return {
         {"faithful", emu::Fault::faithful(), {kFullReply}},
         {"drop", emu::Fault::drop(), {}},
@@ -126,8 +126,7 @@ std::vector<FaultCase> fault_cases() {
         {"truncate to 10", emu::Fault::truncate(10), {{kFullReply.begin(), kFullReply.begin() + 10}}},
         {"truncate beyond the reply", emu::Fault::truncate(100), {kFullReply}},
         {"oversize, asked bytes", emu::Fault::oversize_length(255, emu::OversizeBody::asked_bytes), {asked_255}},
-        {"oversize, claimed bytes", emu::Fault::oversize_length(255, emu::OversizeBody::claimed_bytes),
-         {claimed_255}},
+        {"oversize, claimed bytes", emu::Fault::oversize_length(255, emu::OversizeBody::claimed_bytes), {claimed_255}},
         {"replace", emu::Fault::replace_with({1, 2, 3}), {{1, 2, 3}}},
     };
 }
@@ -196,8 +195,8 @@ TEST_P(EmulatorTest, RandomFaultsFollowTheSeed) {
     emulator_.set_random_faults(rates);
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; ++i) client_.send(read_request(1, 0, 0));
-    ASSERT_TRUE(emulator_.wait_until([](const emu::Counters &c) { return c.requests_served() == kRequests; },
-                                     kPatience));
+    ASSERT_TRUE(
+        emulator_.wait_until([](const emu::Counters &c) { return c.requests_served() == kRequests; }, kPatience));
 
     emu::FaultSchedule same_seed(rates);
     int drops = 0, duplicates = 0;

@@ -51,12 +51,13 @@ TEST_F(LogOutputOnAPipe, AFullPipeDropsWholeLinesAndCountsThemWithoutBlocking) {
 
     const std::string text = drain();
     EXPECT_EQ(text.size(), log.written() * kLine.size());  // only whole lines went out
-    EXPECT_TRUE(log.write_line(kLine));                     // room again: logging goes on
+    EXPECT_TRUE(log.write_line(kLine));                    // room again: logging goes on
 }
 
 TEST_F(LogOutputOnAPipe, AReaderThatHasGoneStopsTheLoggingNotTheProcess) {
     // SIGPIPE ignored, as the program does; without that the write would kill the test.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
 

@@ -38,7 +38,8 @@ uint16_t port_from_listening_line(const std::string &line) {
 TEST(EmulatorProgram, AnnouncesServesAndStopsOnSignal) {
     for (const int stop_signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(stop_signal));
-        test_support::RunningProgram program(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--verbose", "--fault", "drop"});
+        test_support::RunningProgram program(RILTOBCP_EMULATOR_PROGRAM,
+                                             {"--port", "0", "--verbose", "--fault", "drop"});
         const std::string listening = program.read_line();
         const uint16_t port = port_from_listening_line(listening);
         ASSERT_NE(port, 0) << listening;
@@ -148,7 +149,8 @@ TEST_P(EmulatorVerbose, KeepsAnsweringAndStopsOnSigtermWhenNobodyReadsItsLines) 
     }
     const int status = program.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "wait status " << status << (WIFSIGNALED(status) ? std::string(" signal ") + strsignal(WTERMSIG(status)) : "");
+        << "wait status " << status
+        << (WIFSIGNALED(status) ? std::string(" signal ") + strsignal(WTERMSIG(status)) : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EmulatorProgram, EmulatorVerbose,
@@ -201,26 +203,34 @@ TEST_P(EmulatorInputFiles, AreRefusedInOneLineNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     EmulatorProgram, EmulatorInputFiles,
     testing::Values(
-        RefusedFileCase{"DeviceImage", {"--image", "/dev/zero"},
+        RefusedFileCase{"DeviceImage",
+                        {"--image", "/dev/zero"},
                         "riltobcp-emulator: image /dev/zero: not a regular file (a character device)\n"},
-        RefusedFileCase{"DirectoryImage", {"--image", "{dir}"},
+        RefusedFileCase{"DirectoryImage",
+                        {"--image", "{dir}"},
                         "riltobcp-emulator: image {dir}: not a regular file (a directory)\n"},
-        RefusedFileCase{"FifoImage", {"--image", "{dir}/fifo"},
+        RefusedFileCase{"FifoImage",
+                        {"--image", "{dir}/fifo"},
                         "riltobcp-emulator: image {dir}/fifo: not a regular file (a FIFO)\n"},
-        RefusedFileCase{"MissingImage", {"--image", "{dir}/missing.bin"},
+        RefusedFileCase{"MissingImage",
+                        {"--image", "{dir}/missing.bin"},
                         "riltobcp-emulator: image {dir}/missing.bin: cannot open: No such file or directory\n"},
-        RefusedFileCase{"ImageLargerThanTheRegisterSpace", {"--registers", "16", "--image", "{dir}/small.bin"},
+        RefusedFileCase{"ImageLargerThanTheRegisterSpace",
+                        {"--registers", "16", "--image", "{dir}/small.bin"},
                         "riltobcp-emulator: image {dir}/small.bin: 17 bytes at 0x0 do not fit the register space "
                         "of 16 bytes (see --registers)\n"},
-        RefusedFileCase{"ImageFromPastTheRegisterSpace", {"--registers", "16", "--image", "{dir}/small.bin@0x20"},
+        RefusedFileCase{"ImageFromPastTheRegisterSpace",
+                        {"--registers", "16", "--image", "{dir}/small.bin@0x20"},
                         "riltobcp-emulator: image {dir}/small.bin: 17 bytes at 0x20 do not fit the register space "
                         "of 16 bytes (see --registers)\n"},
-        RefusedFileCase{"DeviceMap", {"--map", "/dev/zero"},
+        RefusedFileCase{"DeviceMap",
+                        {"--map", "/dev/zero"},
                         "riltobcp-emulator: map /dev/zero: not a regular file (a character device)\n"},
-        RefusedFileCase{"DirectoryMap", {"--map", "{dir}"},
-                        "riltobcp-emulator: map {dir}: not a regular file (a directory)\n"},
+        RefusedFileCase{
+            "DirectoryMap", {"--map", "{dir}"}, "riltobcp-emulator: map {dir}: not a regular file (a directory)\n"},
         // A name as given, with its control bytes shown rather than sent to the terminal.
-        RefusedFileCase{"MapNameWithControlBytes", {"--map", "{dir}/\x1b[2J.map"},
+        RefusedFileCase{"MapNameWithControlBytes",
+                        {"--map", "{dir}/\x1b[2J.map"},
                         "riltobcp-emulator: map {dir}/\\x1b[2J.map: cannot open: No such file or directory\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

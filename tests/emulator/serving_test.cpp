@@ -71,7 +71,7 @@ TEST_P(ReplyAddress, AConnectedClientHearsTheReplyFromWhereItSentTheRequest) {
     client.send(read_request(/*id=*/7, /*length=*/2, /*address=*/0x40));
     EXPECT_THAT(client.receive(kPatience), testing::Optional(testing::ElementsAre(0xFF, 0xC0, 0x07, 0x02,  // [0:4)
                                                                                   0x00, 0x00, 0x00, 0x40,  // [4:8)
-                                                                                  0xCA, 0xFE)));            // [8:10)
+                                                                                  0xCA, 0xFE)));           // [8:10)
     char local[INET_ADDRSTRLEN] = "";
     {
         std::unique_lock lock(seen_mutex);
@@ -81,22 +81,38 @@ TEST_P(ReplyAddress, AConnectedClientHearsTheReplyFromWhereItSentTheRequest) {
     EXPECT_STREQ(local, c.destination);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Emulator, ReplyAddress,
-    testing::Values(
-        ReplyAddressCase{.name = "WildcardAnswers127_0_0_2", .bind_address = "0.0.0.0", .destination = "127.0.0.2",
-                         .fault = emu::Fault::faithful(), .busy_poll = false},
-        ReplyAddressCase{.name = "WildcardAnswers127_0_0_1", .bind_address = "0.0.0.0", .destination = "127.0.0.1",
-                         .fault = emu::Fault::faithful(), .busy_poll = false},
-        ReplyAddressCase{.name = "WildcardBusyPollAnswers127_0_0_3", .bind_address = "0.0.0.0",
-                         .destination = "127.0.0.3", .fault = emu::Fault::faithful(), .busy_poll = true},
-        ReplyAddressCase{.name = "WildcardDelayedReplyLeavesFrom127_0_0_2", .bind_address = "0.0.0.0",
-                         .destination = "127.0.0.2", .fault = emu::Fault::delay_by(20ms), .busy_poll = false},
-        ReplyAddressCase{.name = "WildcardDuplicateLeavesFrom127_0_0_2", .bind_address = "0.0.0.0",
-                         .destination = "127.0.0.2", .fault = emu::Fault::duplicate(), .busy_poll = false},
-        ReplyAddressCase{.name = "LoopbackBindAnswersAsBefore", .bind_address = "127.0.0.1",
-                         .destination = "127.0.0.1", .fault = emu::Fault::faithful(), .busy_poll = false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Emulator, ReplyAddress,
+                         testing::Values(ReplyAddressCase{.name = "WildcardAnswers127_0_0_2",
+                                                          .bind_address = "0.0.0.0",
+                                                          .destination = "127.0.0.2",
+                                                          .fault = emu::Fault::faithful(),
+                                                          .busy_poll = false},
+                                         ReplyAddressCase{.name = "WildcardAnswers127_0_0_1",
+                                                          .bind_address = "0.0.0.0",
+                                                          .destination = "127.0.0.1",
+                                                          .fault = emu::Fault::faithful(),
+                                                          .busy_poll = false},
+                                         ReplyAddressCase{.name = "WildcardBusyPollAnswers127_0_0_3",
+                                                          .bind_address = "0.0.0.0",
+                                                          .destination = "127.0.0.3",
+                                                          .fault = emu::Fault::faithful(),
+                                                          .busy_poll = true},
+                                         ReplyAddressCase{.name = "WildcardDelayedReplyLeavesFrom127_0_0_2",
+                                                          .bind_address = "0.0.0.0",
+                                                          .destination = "127.0.0.2",
+                                                          .fault = emu::Fault::delay_by(20ms),
+                                                          .busy_poll = false},
+                                         ReplyAddressCase{.name = "WildcardDuplicateLeavesFrom127_0_0_2",
+                                                          .bind_address = "0.0.0.0",
+                                                          .destination = "127.0.0.2",
+                                                          .fault = emu::Fault::duplicate(),
+                                                          .busy_poll = false},
+                                         ReplyAddressCase{.name = "LoopbackBindAnswersAsBefore",
+                                                          .bind_address = "127.0.0.1",
+                                                          .destination = "127.0.0.1",
+                                                          .fault = emu::Fault::faithful(),
+                                                          .busy_poll = false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the delayed-reply queue ----
 
@@ -157,8 +173,8 @@ public:
     }
 
     void send(std::span<const uint8_t> bytes) {
-        if (!bytes.empty() && ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-                                  static_cast<ssize_t>(bytes.size()))
+        if (!bytes.empty() &&
+            ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("send");
     }
 
@@ -190,7 +206,8 @@ public:
 
 private:
     bool wait_readable(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd wait{socket_.get(), POLLIN, 0};
         return left.count() > 0 && ::poll(&wait, 1, static_cast<int>(left.count())) == 1;
     }
@@ -229,7 +246,7 @@ TEST_P(StuckDataPortClient, OthersAreServedMeanwhile) {
         SCOPED_TRACE("client " + std::to_string(client));
         TcpTestClient next(port.port());
         next.send(kDataRequest);
-        EXPECT_THAT(next.receive(4 + 2 * 2), testing::Optional(testing::ElementsAre(0, 0, 0, 2,  // [0:4) count
+        EXPECT_THAT(next.receive(4 + 2 * 2), testing::Optional(testing::ElementsAre(0, 0, 0, 2,     // [0:4) count
                                                                                     0, 0, 0, 1)));  // [4:8) words
     }
     EXPECT_EQ(port.connections_timed_out(), 0u);

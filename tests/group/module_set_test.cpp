@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "support/udp_test_client.h"
 #include "module_set.h"
 #include "support/running_program.h"
+#include "support/udp_test_client.h"
 
 namespace {
 

@@ -29,8 +29,8 @@ namespace {
 
 using hardening::leaks_found_so_far;
 using hardening::open_descriptor_count;
-using testing::ElementsAreArray;
 using test_support::PrintTo;
+using testing::ElementsAreArray;
 
 constexpr float kPatientTimeout = 5.0f;  // for exchanges meant to succeed, also on a slow sanitised machine
 constexpr float kShortTimeout = 0.005f;  // for replies that are never coming

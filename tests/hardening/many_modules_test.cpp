@@ -35,7 +35,8 @@ struct Module {
         for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);
         emulator.load(0, contents);
         shadow.store(0, contents);
-        connection = std::make_unique<test_support::BusConnection>(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
+        connection =
+            std::make_unique<test_support::BusConnection>(emulator.port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
     }
 
     static emu::Options options() {

@@ -85,8 +85,7 @@ const FailedWriteCase kFailedWriteCases[] = {
     {"the address is not one", kNotAnAddress, -1},
 };
 
-class FailedModuleRegisterWrites : public ModuleRegisterWrites,
-                                   public testing::WithParamInterface<FailedWriteCase> {};
+class FailedModuleRegisterWrites : public ModuleRegisterWrites, public testing::WithParamInterface<FailedWriteCase> {};
 
 TEST_P(FailedModuleRegisterWrites, LeaveNoDescriptorOrMemoryBehind) {
     const FailedWriteCase &c = GetParam();
@@ -117,7 +116,8 @@ TEST_F(ModuleRegisterWrites, ThreadsWritingAtOnceEachReachTheirRegister) {
                 for (int i = 0; i < kWritesPerThread; ++i) {
                     unsigned char value[4] = {static_cast<unsigned char>(t), static_cast<unsigned char>(i),
                                               static_cast<unsigned char>(i >> 8), 0xAB};
-                    if (write_module_register(kModuleAddress, &entry, value) != 0) ++failures[static_cast<std::size_t>(t)];
+                    if (write_module_register(kModuleAddress, &entry, value) != 0)
+                        ++failures[static_cast<std::size_t>(t)];
                 }
             });
         }

@@ -71,7 +71,8 @@ void random_transaction(riltobcp_header *connection, std::mt19937 &generator, te
     std::ostringstream what;
     if (generator() % 2 == 0) {
         std::vector<uint8_t> data = hardening::random_bytes(generator, static_cast<std::size_t>(length));
-        const int status = riltobcp_write_registers(connection, static_cast<int>(address), data.data(), length, &retlen);
+        const int status =
+            riltobcp_write_registers(connection, static_cast<int>(address), data.data(), length, &retlen);
         // A write whose reply was lost still reached the module.
         if (status == RILTOBCP_HEADER_BYTES || (status == SOCK_TIMEOUT && tolerate_timeout)) {
             shadow.store(address, data);
@@ -133,7 +134,8 @@ TEST(Threads, WholeLifecyclesOnModulesOfTheirOwn) {
         std::mt19937 generator(static_cast<unsigned>(200 + t));
         test_support::ShadowRegisters shadow(kRegisterBytes);
         for (int cycle = 0; cycle < kCycles; ++cycle) {
-            test_support::BusConnection connection(modules[static_cast<std::size_t>(t)]->port(), RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
+            test_support::BusConnection connection(modules[static_cast<std::size_t>(t)]->port(),
+                                                   RILTOBCP_MAX_DATA_BYTES, kPatientTimeout);
             if (connection.connect_status() != 0) return report.problem("connect failed");
             random_transaction(connection.get(), generator, shadow, 0, kRegisterBytes, false, report);
         }

@@ -110,7 +110,8 @@ TEST(NebraSock, TimeOutAfterPartOfTheBytesIsFatal) {
 
     sock.setTimeout(short_timeout_seconds);
     std::array<uint32_t, 250> data{};
-    EXPECT_THAT(sock_error_of([&] { sock.recvAll(data.data(), 1000); }), HasSubstr("timed out after 200 of 1000 bytes"));
+    EXPECT_THAT(sock_error_of([&] { sock.recvAll(data.data(), 1000); }),
+                HasSubstr("timed out after 200 of 1000 bytes"));
     EXPECT_THAT(sock_error_of([&] { sock.recvAll(data.data(), 1000); }), HasSubstr("has already failed"));
 }
 

@@ -5,8 +5,7 @@
 
 int pm_reg_c_header_check(void);
 
-int pm_reg_c_header_check(void)
-{
+int pm_reg_c_header_check(void) {
     register_info table[] = {{0, 0x10, 4, 1, 1, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}};
     register_info *(*lookup)(char *, int, register_info *) = find_register;
     int (*width_check)(const char *, unsigned int) = fits_in_bytes;

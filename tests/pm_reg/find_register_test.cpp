@@ -16,14 +16,14 @@ namespace {
 using test_support::PrintTo;
 
 register_info entry(const char *name, int address) {
-    return register_info{const_cast<char *>(name), address, 4, 1, 1,
-                         dec_must_not_run, enc_must_not_run, verify_must_not_run};
+    return register_info{const_cast<char *>(name), address, 4, 1, 1, dec_must_not_run, enc_must_not_run,
+                         verify_must_not_run};
 }
 
 // A closing entry whose other fields hold noise: only its NULL name counts.
 register_info closing_entry() {
-    return register_info{nullptr, -1, INT_MAX, INT_MIN, 0x5A5A5A5A,
-                         dec_must_not_run, enc_must_not_run, verify_must_not_run};
+    return register_info{
+        nullptr, -1, INT_MAX, INT_MIN, 0x5A5A5A5A, dec_must_not_run, enc_must_not_run, verify_must_not_run};
 }
 
 enum class Table { ab_abc_b, abc_ab, empty };
@@ -46,7 +46,7 @@ struct LookupCase {
     Table table;
     const char *input;
     int input_len;
-    int expected_index; // into the table, or kNoMatch
+    int expected_index;  // into the table, or kNoMatch
 };
 
 const LookupCase kLookupCases[] = {
@@ -118,4 +118,4 @@ TEST(FindRegister, LeavesTheTableUnchanged) {
     }
 }
 
-} // namespace
+}  // namespace

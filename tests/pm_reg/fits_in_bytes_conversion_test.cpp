@@ -33,7 +33,7 @@ ScriptedConversion script;
 
 using strtoull_fn = unsigned long long (*)(const char *, char **, int);
 
-} // namespace
+}  // namespace
 
 // While no script is active, everything (gtest included) gets the real one.
 extern "C" unsigned long long strtoull(const char *text, char **end_pointer, int base) noexcept {
@@ -113,6 +113,7 @@ TEST_P(FitsInBytesConversionCases, MapsWhatTheConversionReports) {
     EXPECT_EQ(script.calls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FitsInBytesConversionCases, testing::ValuesIn(kConversionCases), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FitsInBytesConversionCases, testing::ValuesIn(kConversionCases),
+                         test_support::CaseName());
 
-} // namespace
+}  // namespace

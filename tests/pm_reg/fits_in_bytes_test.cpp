@@ -17,7 +17,7 @@ using test_support::PrintTo;
 
 struct WidthCase {
     const char *name;
-    const char *text; // NULL: the text must not be read at all
+    const char *text;  // NULL: the text must not be read at all
     unsigned int len;
     int expected_result;
     int expected_errno;
@@ -109,7 +109,7 @@ TEST_P(FitsInBytesCases, AnswersAndSetsErrno) {
     const auto &[c, before] = GetParam();
     errno = before;
     const int result = fits_in_bytes(c.text, c.len);
-    const int after = errno; // before anything else can touch it
+    const int after = errno;  // before anything else can touch it
     EXPECT_EQ(result, c.expected_result);
     EXPECT_EQ(after, c.expected_errno) << std::strerror(after);
 }
@@ -121,4 +121,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, FitsInBytesCases,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-} // namespace
+}  // namespace

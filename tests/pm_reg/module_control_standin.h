@@ -27,4 +27,4 @@ public:
                 (riltobcp_header * conn, int offsetAddress, uint8_t *sendBuf, int length, int *retlen));
 };
 
-#endif // TESTS_PM_REG_MODULE_CONTROL_STANDIN_H
+#endif  // TESTS_PM_REG_MODULE_CONTROL_STANDIN_H

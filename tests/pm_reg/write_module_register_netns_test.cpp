@@ -19,8 +19,8 @@
 
 namespace {
 
-using testing::ElementsAre;
 using test_support::PrintTo;
+using testing::ElementsAre;
 
 char kModuleAddress[] = "127.0.0.1";
 constexpr uint16_t kModulePort = RILTOBCP_DEFAULT_PORT;
@@ -64,15 +64,15 @@ TEST_F(WriteModuleRegisterEndToEnd, WritesTheRegisterThatReadsBackThroughTheLibr
 
     const std::vector<emu::LoggedRequest> log = module->request_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_THAT(log[0].bytes, ElementsAre(0xFF, 0x80, 0x01, 0x04,  // [0:4) type, command, id, length
-                                          0x00, 0x00, 0x00, 0x10,  // [4:8) address, big-endian
-                                          0x01, 0x02, 0x03, 0x04)); // [8:12) data
+    EXPECT_THAT(log[0].bytes, ElementsAre(0xFF, 0x80, 0x01, 0x04,    // [0:4) type, command, id, length
+                                          0x00, 0x00, 0x00, 0x10,    // [4:8) address, big-endian
+                                          0x01, 0x02, 0x03, 0x04));  // [8:12) data
     EXPECT_THAT(read_through_library(0x10, 4), ElementsAre(0x01, 0x02, 0x03, 0x04));
 }
 
 struct ReplyCase {
     const char *name;
-    std::optional<emu::Fault> fault; // on the write's reply
+    std::optional<emu::Fault> fault;  // on the write's reply
     int expected;
 };
 
@@ -104,4 +104,4 @@ TEST_F(WriteModuleRegisterEndToEnd, NoModuleOnThePortIsAFailureNotATimeOut) {
     EXPECT_EQ(write_module_register(kModuleAddress, &entry, value), -1);
 }
 
-} // namespace
+}  // namespace

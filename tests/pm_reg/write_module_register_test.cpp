@@ -15,6 +15,7 @@
 
 namespace {
 
+using test_support::PrintTo;
 using testing::_;
 using testing::DoAll;
 using testing::InSequence;
@@ -22,22 +23,20 @@ using testing::NotNull;
 using testing::Return;
 using testing::SaveArg;
 using testing::StrictMock;
-using test_support::PrintTo;
 
 constexpr int kModuleUdpPort = 4660;
 constexpr int kBufferSize = 2056;
 
-
 register_info entry_at(int address, int length) {
-    return register_info{nullptr, address, length, INT_MIN, INT_MIN,
-                         dec_must_not_run, enc_must_not_run, verify_must_not_run};
+    return register_info{nullptr, address,          length,           INT_MIN,
+                         INT_MIN, dec_must_not_run, enc_must_not_run, verify_must_not_run};
 }
 
 struct OutcomeCase {
     const char *name;
     int init_result;
-    std::optional<int> write_result; // nullopt: the write must not happen
-    std::optional<int> retlen_stored; // what the transaction leaves in retlen, if anything
+    std::optional<int> write_result;   // nullopt: the write must not happen
+    std::optional<int> retlen_stored;  // what the transaction leaves in retlen, if anything
     int expected;
 };
 
@@ -116,7 +115,7 @@ TEST_P(WriteModuleRegisterTransfer, PassesAddressLengthAndBufferThroughUnchanged
     char ip_address[] = "192.0.2.7";
     const TransferCase &c = GetParam();
     std::vector<unsigned char> buf = c.bytes;
-    buf.push_back(0xEE); // one byte past the entry's length, must stay unread
+    buf.push_back(0xEE);  // one byte past the entry's length, must stay unread
     register_info entry = entry_at(c.address, static_cast<int>(c.bytes.size()));
     StrictMock<ModuleControlStandIn> standin;
     InSequence order;
@@ -132,7 +131,8 @@ TEST_P(WriteModuleRegisterTransfer, PassesAddressLengthAndBufferThroughUnchanged
     EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.end() - 1), c.bytes) << "the buffer was changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WriteModuleRegisterTransfer, testing::ValuesIn(kTransferCases), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, WriteModuleRegisterTransfer, testing::ValuesIn(kTransferCases),
+                         test_support::CaseName());
 
 TEST(WriteModuleRegister, EachCallUsesAConnectionOfItsOwn) {
     // Nothing survives a call: the second call initialises again, even after
@@ -152,4 +152,4 @@ TEST(WriteModuleRegister, EachCallUsesAConnectionOfItsOwn) {
     EXPECT_EQ(write_module_register(ip_address, &entry, buf), 0);
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,8 @@
 
 namespace {
 
-using testing::HasSubstr;
 using test_support::PrintTo;
+using testing::HasSubstr;
 
 test_support::ProgramRun run_script(const std::vector<std::string> &arguments) {
     std::vector<std::string> script_and_arguments = {PORTPROBE_NETNS_SCRIPT};
@@ -51,7 +51,9 @@ struct UsageCase {
 const UsageCase kUsageCases[] = {
     {"no arguments", {}, "usage: "},
     {"three arguments", {"a", "b", "c"}, "usage: "},
-    {"build directory without the programs", {"/nonexistent"}, "no portprobe program at /nonexistent/portprobe/portprobe"},
+    {"build directory without the programs",
+     {"/nonexistent"},
+     "no portprobe program at /nonexistent/portprobe/portprobe"},
     {"emulator missing", {PORTPROBE_PROGRAM, "/nonexistent/emulator"}, "no emulator program at /nonexistent/emulator"},
 };
 

@@ -106,8 +106,8 @@ Sock::~Sock() { ++state().recording.destroyed; }
 void Sock::setTimeout(double seconds) { timeout_seconds_ = seconds; }
 
 int Sock::connect(std::string address, int port) {
-    return scripted_sock::play(scripted_sock::take_step(
-        this, Operation::connect, "connect(" + address + ", " + std::to_string(port) + ")"));
+    return scripted_sock::play(
+        scripted_sock::take_step(this, Operation::connect, "connect(" + address + ", " + std::to_string(port) + ")"));
 }
 
 int Sock::sendAll(const uint32_t *buf, int len) const {

@@ -21,9 +21,9 @@
 
 namespace {
 
+using test_support::PrintTo;
 using testing::Each;
 using testing::ElementsAre;
-using test_support::PrintTo;
 
 char kLoopback[] = "127.0.0.1";
 constexpr int kDataBufferSize = 2056;
@@ -123,7 +123,7 @@ TEST_F(PsdModule, BusPacketBufferHoldsTheLargestTransaction) {
 TEST_F(PsdModule, ExitTwiceAndInitAgainOnTheSameRecord) {
     ASSERT_EQ(psd_control_init(&header, kLoopback, emulator.port(), kDataBufferSize), 0);
     psd_control_exit(&header);
-    psd_control_exit(&header); // holds nothing any more: releases nothing twice
+    psd_control_exit(&header);  // holds nothing any more: releases nothing twice
     expect_released(header);
 
     ASSERT_EQ(psd_control_init(&header, kLoopback, emulator.port(), kDataBufferSize), 0);
@@ -172,7 +172,7 @@ TEST(PsdModuleUnanswered, AModuleThatNeverAnswersShowsInTheFirstTransaction) {
     SilentUdpPort silent;
     psd_header header = garbage_record();
     ASSERT_EQ(psd_control_init(&header, kLoopback, silent.port(), kDataBufferSize), 0);
-    header.riltobcp_header.sock_udp_header.timeout = 0.2f; // the wait is certain; no need for the full second
+    header.riltobcp_header.sock_udp_header.timeout = 0.2f;  // the wait is certain; no need for the full second
     uint8_t value[] = {0x01};
     int retlen = -1;
     EXPECT_EQ(riltobcp_write_registers(&header.riltobcp_header, 0x10, value, 1, &retlen), SOCK_TIMEOUT);
@@ -191,4 +191,4 @@ TEST(PsdModuleUnanswered, APortWithNothingBoundIsRefused) {
     expect_released(header);
 }
 
-} // namespace
+}  // namespace

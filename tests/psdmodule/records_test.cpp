@@ -104,7 +104,8 @@ TEST(PsdRecords, EveryViewSharesTheCommandByte) {
 }
 
 TEST(PsdRecords, ReadRequestGoesOutAsA30000000000028) {
-    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the wire bytes are those of a little-endian host";
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the wire bytes are those of a little-endian host";
     const std::array<uint8_t, 8> expected = {
         0xA3, 0x00, 0x00, 0x00,  // [0:4) length 163, least significant byte first
         0x00, 0x00, 0x00,        // [4:7) dummy

@@ -5,8 +5,7 @@
 #include "psdmodule.h"
 #include "records_test_c.h"
 
-records_c_layout records_c_get_layout(void)
-{
+records_c_layout records_c_get_layout(void) {
     records_c_layout layout;
     layout.psd_request_size = sizeof(psd_request);
     layout.psd_response_size = sizeof(psd_response);
@@ -34,8 +33,7 @@ records_c_layout records_c_get_layout(void)
     return layout;
 }
 
-void records_c_read_request(uint32_t length, uint8_t cmd, uint8_t bytes[8])
-{
+void records_c_read_request(uint32_t length, uint8_t cmd, uint8_t bytes[8]) {
     psd_request request;
     memset(&request, 0xEE, sizeof request); /* so a field left unset shows */
     request.len.length = length;
@@ -46,8 +44,7 @@ void records_c_read_request(uint32_t length, uint8_t cmd, uint8_t bytes[8])
     memcpy(bytes, request.data, sizeof request.data);
 }
 
-void records_c_request_cmd_views(uint8_t cmd, uint8_t *ctl_cmd, uint8_t *data_7)
-{
+void records_c_request_cmd_views(uint8_t cmd, uint8_t *ctl_cmd, uint8_t *data_7) {
     psd_request request;
     memset(&request, 0, sizeof request);
     request.len.cmd = cmd;
@@ -55,8 +52,7 @@ void records_c_request_cmd_views(uint8_t cmd, uint8_t *ctl_cmd, uint8_t *data_7)
     *data_7 = request.data[7];
 }
 
-void records_c_response_cmd_views(uint8_t cmd, uint8_t *t0_cmd, uint8_t *data_7)
-{
+void records_c_response_cmd_views(uint8_t cmd, uint8_t *t0_cmd, uint8_t *data_7) {
     psd_response response;
     memset(&response, 0, sizeof response);
     response.event.cmd = cmd;
@@ -64,8 +60,7 @@ void records_c_response_cmd_views(uint8_t cmd, uint8_t *t0_cmd, uint8_t *data_7)
     *data_7 = response.data[7];
 }
 
-int records_c_header_starts_with_connection(void)
-{
+int records_c_header_starts_with_connection(void) {
     static psd_header header;
     return (void *)&header == (void *)&header.riltobcp_header;
 }

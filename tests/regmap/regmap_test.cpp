@@ -577,15 +577,14 @@ TEST_P(DottedLookup, NeverTakesOneOfTwoNamesAnAbbreviationBegins) {
 INSTANTIATE_TEST_SUITE_P(
     Names, DottedLookup,
     testing::Values(
-        DottedLookupCase{"register_and_field", "ctrl.g", Lookup::Outcome::ambiguous, "",
-                         {"ctrl.gain", "ctrl.gainx", "ctrl.gate"}},
-        DottedLookupCase{"register_and_one_field", "ctrl.gai", Lookup::Outcome::ambiguous, "",
-                         {"ctrl.gain", "ctrl.gainx"}},
+        DottedLookupCase{
+            "register_and_field", "ctrl.g", Lookup::Outcome::ambiguous, "", {"ctrl.gain", "ctrl.gainx", "ctrl.gate"}},
+        DottedLookupCase{
+            "register_and_one_field", "ctrl.gai", Lookup::Outcome::ambiguous, "", {"ctrl.gain", "ctrl.gainx"}},
         DottedLookupCase{"exact_field", "ctrl.gain", Lookup::Outcome::found, "ctrl.gain", {}},
         DottedLookupCase{"register_only", "ctrl.gainx", Lookup::Outcome::found, "ctrl.gainx", {}},
         DottedLookupCase{"field_only", "ctrl.gat", Lookup::Outcome::found, "ctrl.gate", {}},
-        DottedLookupCase{"dotted_register_without_such_field", "stat.b", Lookup::Outcome::found, "stat.busy.flag",
-                         {}}),
+        DottedLookupCase{"dotted_register_without_such_field", "stat.b", Lookup::Outcome::found, "stat.busy.flag", {}}),
     [](const testing::TestParamInfo<DottedLookupCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST_P(CodecTable, UnpacksTheWireBytesBackToTheHeaderAndData) {
     buffer.fill(0xEE);
     riltobcp_udp_unpack(packet.data(), &with_data, buffer.data());
     EXPECT_EQ(std::memcmp(&with_data, &c.header, sizeof with_data), 0);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + data_bytes), Bytes(packet.begin() + 8, packet.begin() + 8 + data_bytes));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + data_bytes),
+              Bytes(packet.begin() + 8, packet.begin() + 8 + data_bytes));
     EXPECT_EQ(buffer[data_bytes], 0xEE) << "copied more than the length field";
 }
 
@@ -129,11 +130,17 @@ TEST_P(UnpackTraceLine, NamesTheLengthFieldAndTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, UnpackTraceLine,
-    testing::Values(UnpackTrace{"ReplyHeaderOfAFourByteRead", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, 1,
+    testing::Values(UnpackTrace{"ReplyHeaderOfAFourByteRead",
+                                {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4},
+                                1,
                                 "riltobcp_udp_unpack: length=4  offsetAddress=10\n"},
-                    UnpackTrace{"LengthZero", {0xFF, 0xC0, 0x01, 0x00, 0, 0, 0x01, 0x23}, 1,
+                    UnpackTrace{"LengthZero",
+                                {0xFF, 0xC0, 0x01, 0x00, 0, 0, 0x01, 0x23},
+                                1,
                                 "riltobcp_udp_unpack: length=0  offsetAddress=123\n"},
-                    UnpackTrace{"AddressWithoutLeadingZerosLowerCase", {0, 0, 0, 0, 0xAB, 0xCD, 0x00, 0x0F}, 2,
+                    UnpackTrace{"AddressWithoutLeadingZerosLowerCase",
+                                {0, 0, 0, 0, 0xAB, 0xCD, 0x00, 0x0F},
+                                2,
                                 "riltobcp_udp_unpack: length=0  offsetAddress=abcd000f\n"},
                     UnpackTrace{"SwitchAtZeroIsSilent", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, 0, ""},
                     UnpackTrace{"NegativeSwitchIsSilent", {0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 1, 2, 3, 4}, -1, ""}),

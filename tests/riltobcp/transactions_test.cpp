@@ -65,7 +65,8 @@ TEST_F(Transaction, ReadSendsTheHeaderAndCopiesTheReply) {
     }
     EXPECT_EQ(riltobcp_read_registers(&conn, 0x10, recv_buf.data(), 4, &retlen), 12);
     EXPECT_EQ(retlen, 4);
-    EXPECT_THAT(std::vector<uint8_t>(recv_buf.begin(), recv_buf.begin() + 5), ElementsAre(0xA1, 0xA2, 0xA3, 0xA4, kUntouched));
+    EXPECT_THAT(std::vector<uint8_t>(recv_buf.begin(), recv_buf.begin() + 5),
+                ElementsAre(0xA1, 0xA2, 0xA3, 0xA4, kUntouched));
     EXPECT_EQ(conn.recv_header.address, 0x10u);
     EXPECT_EQ(conn.send_header.address, 0x10u);
     EXPECT_EQ(conn.send_header.command, 0xC0);
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Results, ReadResults,
 TEST_F(Transaction, ReadOfZeroBytes) {
     EXPECT_CALL(sock, write(_, Bytes({0xFF, 0xC0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x40}), 8)).WillOnce(Return(8));
     EXPECT_CALL(sock, read(_, _, 8)).WillOnce(FillReply(Bytes({0xFF, 0xC0, 0x01, 0x00, 0, 0, 0, 0x40}), 8));
-    const std::string out = traced(1, [&] { EXPECT_EQ(riltobcp_read_registers(&conn, 0x40, recv_buf.data(), 0, &retlen), 8); });
+    const std::string out =
+        traced(1, [&] { EXPECT_EQ(riltobcp_read_registers(&conn, 0x40, recv_buf.data(), 0, &retlen), 8); });
     EXPECT_EQ(retlen, 0);
     EXPECT_EQ(recv_buf[0], kUntouched);
     EXPECT_THAT(out, testing::HasSubstr("riltobcp_read_registers: read header: ff c0  1  0  0  0  0 40 \n"));
@@ -125,14 +127,14 @@ TEST_P(ReadCopies, NoMoreThanAskedOrArrived) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ReadCopies,
-    testing::Values(CopyLimit{"LengthField2Of4Asked", 2, 12, 2}, CopyLimit{"LengthField255Of4Asked", 255, 12, 4},
-                    CopyLimit{"LengthField4OnlyTwoDataBytesArrived", 4, 10, 2},
-                    CopyLimit{"HeaderOnlyArrived", 4, 8, 0},
-                    // the length reads 0 from the cleared buffer
-                    CopyLimit{"ThreeBytesArrived", 4, 3, 0}),
-    case_name<CopyLimit>);
+INSTANTIATE_TEST_SUITE_P(Replies, ReadCopies,
+                         testing::Values(CopyLimit{"LengthField2Of4Asked", 2, 12, 2},
+                                         CopyLimit{"LengthField255Of4Asked", 255, 12, 4},
+                                         CopyLimit{"LengthField4OnlyTwoDataBytesArrived", 4, 10, 2},
+                                         CopyLimit{"HeaderOnlyArrived", 4, 8, 0},
+                                         // the length reads 0 from the cleared buffer
+                                         CopyLimit{"ThreeBytesArrived", 4, 3, 0}),
+                         case_name<CopyLimit>);
 
 TEST_F(Transaction, ReadAcceptsAReplyForAnotherAddressOrCommand) {
     EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(8));
@@ -171,7 +173,8 @@ TEST_F(Transaction, ReadFailuresEndAtOnce) {
 TEST_F(Transaction, ReadTraceText) {
     EXPECT_CALL(sock, write(_, _, 8)).WillOnce(Return(8));
     // A short reply: the buffer was cleared, so what did not arrive dumps as 0.
-    EXPECT_CALL(sock, read(_, _, 12)).WillOnce(FillReply(Bytes({0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 0x0A, 0xBC}), 10));
+    EXPECT_CALL(sock, read(_, _, 12))
+        .WillOnce(FillReply(Bytes({0xFF, 0xC0, 0x01, 0x04, 0, 0, 0, 0x10, 0x0A, 0xBC}), 10));
     EXPECT_EQ(traced(1, [&] { riltobcp_read_registers(&conn, 0x10, recv_buf.data(), 4, &retlen); }),
               "riltobcp_read_registers: write header:\n"
               "ff c0  1  4  0  0  0 10 \n"
@@ -196,8 +199,8 @@ TEST_F(Transaction, WriteSendsHeaderAndDataThenReadsTheReplyHeader) {
         EXPECT_CALL(sock, read_all(&conn.sock_udp_header, conn.packet, 8))
             .WillOnce(FillReply(Bytes({0xFF, 0x80, 0x01, 0x04, 0x00, 0x00, 0x00, 0x10}), 5));
     }
-    const std::string out =
-        traced(1, [&] { EXPECT_EQ(riltobcp_write_registers(&conn, 0x10, data, 4, &retlen), 5) << "read_all's result"; });
+    const std::string out = traced(
+        1, [&] { EXPECT_EQ(riltobcp_write_registers(&conn, 0x10, data, 4, &retlen), 5) << "read_all's result"; });
     EXPECT_EQ(out, "riltobcp_write_registers:success\n");
     EXPECT_EQ(retlen, 4);
     EXPECT_EQ(conn.recv_header.command, 0x80);
@@ -229,7 +232,8 @@ TEST_P(WriteEndsEarly, OnASendOfZeroOrAFailure) {
         EXPECT_CALL(sock, read_all(_, _, 8)).WillOnce(Return(c.read_all_result));
     else
         EXPECT_CALL(sock, read_all(_, _, _)).Times(0);
-    const std::string out = traced(1, [&] { EXPECT_EQ(riltobcp_write_registers(&conn, 0x10, data, 4, &retlen), c.expected); });
+    const std::string out =
+        traced(1, [&] { EXPECT_EQ(riltobcp_write_registers(&conn, 0x10, data, 4, &retlen), c.expected); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(retlen, -77);
 }

@@ -50,12 +50,12 @@ TEST(LateRepliesWithFewPorts, NoneIsEverTakenForALaterRequest) {
     std::string first;
     for (int i = 0; i < 500; ++i) {
         const std::string request = "read " + std::to_string(i);
-        ASSERT_EQ(sock_write(&sock, request.data(), static_cast<int>(request.size())),
-                  static_cast<int>(request.size()))
+        ASSERT_EQ(sock_write(&sock, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()))
             << "errno " << errno;
         char buf[64];
         const int status = sock_read(&sock, buf, sizeof buf);
-        if (status >= 0 && taken++ == 0) first = "read " + std::to_string(i) + " took \"" + std::string(buf, status) + "\"";
+        if (status >= 0 && taken++ == 0)
+            first = "read " + std::to_string(i) + " took \"" + std::string(buf, status) + "\"";
         if (status < 0) {
             ASSERT_EQ(status, SOCK_TIMEOUT) << "errno " << errno;
         }

@@ -44,9 +44,9 @@ inline std::string reply_to(const std::string &request, uint64_t index) {
 
 // What to send for one request. Every datagram is the same reply.
 struct Answer {
-    int copies = 1;                                // datagrams in all (0: no reply)
-    std::chrono::nanoseconds delay{0};             // the first one leaves this late
-    std::chrono::nanoseconds gap{0};               // between one copy and the next
+    int copies = 1;                     // datagrams in all (0: no reply)
+    std::chrono::nanoseconds delay{0};  // the first one leaves this late
+    std::chrono::nanoseconds gap{0};    // between one copy and the next
     // When above 0: every copy but the first waits until the request that
     // many requests later arrives, and leaves just before that one's answer.
     int extra_copies_after_requests = 0;
@@ -58,7 +58,8 @@ class Peer {
 public:
     // port 0: an ephemeral port.
     explicit Peer(Plan plan, uint16_t port = 0)
-        : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), stop_(eventfd(0, EFD_CLOEXEC)),
+        : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+          stop_(eventfd(0, EFD_CLOEXEC)),
           plan_(std::move(plan)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -93,8 +94,8 @@ public:
 
 private:
     struct Pending {
-        long long due_ns;         // by time, or
-        uint64_t due_request;     // on this request's arrival (when above 0)
+        long long due_ns;      // by time, or
+        uint64_t due_request;  // on this request's arrival (when above 0)
         uint64_t index;
         bool first;
         std::string bytes;

@@ -45,9 +45,7 @@ char kLoopback[] = "127.0.0.1";
 constexpr float kRelaxedTimeout = 5.0f;  // for exchanges that are meant to succeed
 constexpr float kShortTimeout = 0.1f;    // for exchanges that are meant to time out
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 using test_support::SpinCap;
 using test_support::UniqueFd;
@@ -101,7 +99,8 @@ public:
     // False once the peer is being stopped.
     bool pause(std::chrono::microseconds delay) {
         pollfd wait = {stop_.get(), POLLIN, 0};
-        const timespec span = {static_cast<time_t>(delay.count() / 1000000), static_cast<long>(delay.count() % 1000000) * 1000};
+        const timespec span = {static_cast<time_t>(delay.count() / 1000000),
+                               static_cast<long>(delay.count() % 1000000) * 1000};
         return ppoll(&wait, 1, &span, nullptr) == 0;
     }
 
@@ -145,8 +144,8 @@ public:
         char buf[1024];
         Datagram datagram;
         socklen_t from_len = sizeof datagram.from;
-        const ssize_t n = recvfrom(socket_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&datagram.from),
-                                   &from_len);
+        const ssize_t n =
+            recvfrom(socket_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&datagram.from), &from_len);
         datagram.bytes.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
         return datagram;
     }
@@ -266,8 +265,7 @@ TEST_P(AnyCap, UdpPromptPeerEveryReplyIsItsOwn) {
         if (i % 3 == 0) request.resize(255 + 8, static_cast<char>('a' + i % 26));
         const std::string expected = answer_to(request);
         const bool whole = i % 2 == 1;
-        const UdpClient::Reply reply =
-            client.exchange(request, whole ? static_cast<int>(expected.size()) : 512, whole);
+        const UdpClient::Reply reply = client.exchange(request, whole ? static_cast<int>(expected.size()) : 512, whole);
         ASSERT_EQ(reply.status, static_cast<int>(expected.size()));
         ASSERT_EQ(reply.bytes, expected);
     }
@@ -481,7 +479,8 @@ TEST_P(TcpReplies, WholeAndInPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spin, TcpReplies,
-                         testing::Combine(testing::Values(SpinMode{"off", 0}, SpinMode{"default", SOCK_DEFAULT_SPIN_CAP_US},
+                         testing::Combine(testing::Values(SpinMode{"off", 0},
+                                                          SpinMode{"default", SOCK_DEFAULT_SPIN_CAP_US},
                                                           SpinMode{"largest", SOCK_MAX_SPIN_CAP_US}),
                                           testing::ValuesIn(kTcpPieces)),
                          [](const testing::TestParamInfo<std::tuple<SpinMode, TcpPieces>> &info) {

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <string>
 
-#include "support/spin_cap.h"
 #include "reply_script_peer.h"
 #include "sock.h"
+#include "support/spin_cap.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ int open_descriptors() {
 
 struct CopyCase {
     const char *name;
-    bool same_request;          // every request the same bytes (one register read again and again)
+    bool same_request;  // every request the same bytes (one register read again and again)
     int exchanges;
     reply_script::Plan plan;
 };
@@ -92,13 +92,16 @@ const CopyCase kCopyCases[] = {
     {"CopyArrivesJustBeforeTheNextReply", true, 400,
      [](uint64_t i) { return every(i, 3, Answer{.copies = 2, .extra_copies_after_requests = 1}); }},
     {"CopyHeldPastThreeSends", true, 400,
-     [](uint64_t i) { return every(i, 5, Answer{.copies = 2, .extra_copies_after_requests = SOCK_UDP_POOL_SIZE - 1}); }},
+     [](uint64_t i) {
+         return every(i, 5, Answer{.copies = 2, .extra_copies_after_requests = SOCK_UDP_POOL_SIZE - 1});
+     }},
     {"HundredCopies", false, 200, [](uint64_t i) { return every(i, 10, Answer{.copies = 100}); }},
     {"TwoHundredCopiesSpreadOver2ms", false, 100,
      [](uint64_t i) { return every(i, 25, Answer{.copies = 200, .gap = 10us}); }},
     // The copy comes 2 ms after the reply while the next reply is 5 ms late,
     // so it arrives while the next read of the same register waits.
-    {"CopyTwoMsLateWhileTheNextReplyIsFiveMsLate", true, 120, [](uint64_t i) {
+    {"CopyTwoMsLateWhileTheNextReplyIsFiveMsLate", true, 120,
+     [](uint64_t i) {
          if (i % 4 == 1) return Answer{.copies = 2, .gap = 2ms};
          if (i % 4 == 2) return Answer{.delay = 5ms};
          return Answer{};
@@ -129,7 +132,8 @@ TEST_P(CopiesOfReplies, EveryReplyTakenIsItsOwnRequests) {
     EXPECT_EQ(wrong, 0) << first_wrong;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CopiesOfReplies, testing::Combine(testing::ValuesIn(kSpinModes), testing::ValuesIn(kCopyCases)),
+INSTANTIATE_TEST_SUITE_P(Faults, CopiesOfReplies,
+                         testing::Combine(testing::ValuesIn(kSpinModes), testing::ValuesIn(kCopyCases)),
                          [](const testing::TestParamInfo<std::tuple<SpinMode, CopyCase>> &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
@@ -191,10 +195,19 @@ TEST(ReplyMatch, PassesOverRepliesThatDifferInAMaskedByteAndTakesTheMatchingOne)
     ASSERT_EQ(sock_set_reply_match(client.get(), kMask), 0);
     ASSERT_EQ(sock_write(client.get(), kRequest.data(), 8), 8);
     ASSERT_EQ(peer.receive(), kRequest);
-    peer.reply(std::string("\xFF\xC0\x01\x04\x00\x00\x00\x20" "AAAA", 12));  // another address
-    peer.reply(std::string("\xFF\xC0\x01\x02\x00\x00\x00\x10" "BB", 10));    // another length
-    peer.reply(std::string("\xFF\xC0\x01", 3));                              // too short to tell
-    peer.reply(std::string("\x00\xC0\x07\x04\x00\x00\x00\x10" "DDDD", 12));  // type and id are not masked
+    peer.reply(
+        std::string("\xFF\xC0\x01\x04\x00\x00\x00\x20"
+                    "AAAA",
+                    12));  // another address
+    peer.reply(
+        std::string("\xFF\xC0\x01\x02\x00\x00\x00\x10"
+                    "BB",
+                    10));                        // another length
+    peer.reply(std::string("\xFF\xC0\x01", 3));  // too short to tell
+    peer.reply(
+        std::string("\x00\xC0\x07\x04\x00\x00\x00\x10"
+                    "DDDD",
+                    12));  // type and id are not masked
     char buf[32] = {};
     ASSERT_EQ(sock_read(client.get(), buf, sizeof buf), 12);
     EXPECT_EQ(std::string(buf + 8, 4), "DDDD");

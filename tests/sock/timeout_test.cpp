@@ -17,16 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
-#include <iostream>
 
-#include "support/spin_cap.h"
 #include "reply_script_peer.h"
 #include "sock.h"
 #include "sock_internal.h"
+#include "support/spin_cap.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ long long in_us(Clock::duration d) { return std::chrono::duration_cast<std::chro
 Clock::duration quickest_ppoll(std::chrono::nanoseconds span) {
     auto quickest = Clock::duration::max();
     for (int i = 0; i < kTries; ++i) {
-        const timespec wait = {static_cast<time_t>(span.count() / 1000000000), static_cast<long>(span.count() % 1000000000)};
+        const timespec wait = {static_cast<time_t>(span.count() / 1000000000),
+                               static_cast<long>(span.count() % 1000000000)};
         const auto start = Clock::now();
         ppoll(nullptr, 0, &wait, nullptr);
         quickest = std::min(quickest, Clock::now() - start);
@@ -114,8 +115,7 @@ TEST(SpinUntil, AttemptsNothingAfterItsWindowHoweverLongAYieldLasts) {
     int attempts = 0;
     const long long until = sock_internal::now_ns() + 100000;  // 100 us
     const int result = sock_internal::spin_until(
-        until, [&] { return ++attempts, sock_internal::kAgain; },
-        [] { std::this_thread::sleep_for(1ms); });
+        until, [&] { return ++attempts, sock_internal::kAgain; }, [] { std::this_thread::sleep_for(1ms); });
     EXPECT_EQ(result, sock_internal::kAgain);
     EXPECT_EQ(attempts, 1);
 }

@@ -52,10 +52,8 @@ struct CaseName {
 };
 
 template <class Case>
-    requires requires(const Case &c) { std::string_view(c.name); }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
+requires requires(const Case &c) { std::string_view(c.name); }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 }  // namespace test_support
 

@@ -15,9 +15,9 @@
 namespace test_support {
 
 struct ProgramRun {
-    bool exited = false;  // true: ended through exit(); false: ended by a signal
-    int exit_status = -1; // exit()'s value when exited
-    int signal = 0;       // the signal that ended it otherwise
+    bool exited = false;   // true: ended through exit(); false: ended by a signal
+    int exit_status = -1;  // exit()'s value when exited
+    int signal = 0;        // the signal that ended it otherwise
     std::string out;
     std::string err;
 };

@@ -28,8 +28,9 @@ TEST(RunProgram, ReadsMoreThanAPipeHoldsOnBothStreams) {
     // 200 KB on each stream, written alternately: a runner that drained one
     // stream at a time would dead-lock here.
     const auto run = test_support::run_program(
-        "/bin/sh", {"-c", "i=0; while [ $i -lt 200 ]; do head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2; "
-                          "i=$((i+1)); done"});
+        "/bin/sh", {"-c",
+                    "i=0; while [ $i -lt 200 ]; do head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2; "
+                    "i=$((i+1)); done"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out.size(), 200000u);
     EXPECT_EQ(run.err.size(), 200000u);

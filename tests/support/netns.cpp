@@ -19,9 +19,7 @@
 namespace test_support {
 namespace {
 
-std::string errno_text(const std::string &what) {
-    return what + ": " + std::strerror(errno);
-}
+std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 std::string write_proc_file(const char *path, const std::string &text) {
     UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
@@ -36,8 +34,7 @@ std::string write_proc_file(const char *path, const std::string &text) {
 std::string unshare_as_user() {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return errno_text("unshare(CLONE_NEWUSER|CLONE_NEWNET)");
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno_text("unshare(CLONE_NEWUSER|CLONE_NEWNET)");
     // setgroups must be denied before an unprivileged gid_map is accepted.
     std::string reason = write_proc_file("/proc/self/setgroups", "deny");
     if (reason.empty()) reason = write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
@@ -66,8 +63,7 @@ std::string bring_loopback_up() {
     return "";
 }
 
-void append_attribute(nlmsghdr &header, std::size_t capacity, unsigned short type, const void *data,
-                      std::size_t size) {
+void append_attribute(nlmsghdr &header, std::size_t capacity, unsigned short type, const void *data, std::size_t size) {
     auto *attribute = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&header) + NLMSG_ALIGN(header.nlmsg_len));
     const std::size_t length = RTA_LENGTH(size);
     if (NLMSG_ALIGN(header.nlmsg_len) + RTA_ALIGN(length) > capacity) return;  // cannot happen for IPv4

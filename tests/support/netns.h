@@ -34,8 +34,7 @@ namespace test_support {
 // addresses added; otherwise a sentence saying why not (suitable for
 // GTEST_SKIP). After a failure the process may already be in a new namespace
 // without all addresses; treat it as unusable for network tests.
-[[nodiscard]] std::string enter_private_network_namespace(
-    const std::vector<std::string> &loopback_addresses = {});
+[[nodiscard]] std::string enter_private_network_namespace(const std::vector<std::string> &loopback_addresses = {});
 
 // The one move of this process into a private namespace: the first call makes
 // it (with loopback_addresses), every later call returns the first one's

@@ -61,8 +61,14 @@ private:
 
 // The 8-byte request header, address big-endian.
 inline std::vector<uint8_t> request_header(uint8_t command, uint8_t id, uint8_t length, uint32_t address) {
-    return {RILTOBCP_TYPE, command, id, length, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
-            static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    return {RILTOBCP_TYPE,
+            command,
+            id,
+            length,
+            static_cast<uint8_t>(address >> 24),
+            static_cast<uint8_t>(address >> 16),
+            static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address)};
 }
 
 inline std::vector<uint8_t> read_request(uint8_t id, uint8_t length, uint32_t address) {

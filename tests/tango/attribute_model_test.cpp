@@ -58,22 +58,80 @@ TEST_P(ValueType, FitsTheItem) {
 }
 
 using T = rtango::ValueType;
-INSTANTIATE_TEST_SUITE_P(
-    Types, ValueType,
-    testing::Values(
-        TypeCase{.name = "byte", .map_line = "b 0x10 1 rw", .item = "b", .type = T::ushort, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "signed_byte", .map_line = "b 0x10 1 rw signed", .item = "b", .type = T::short_, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "three_bytes", .map_line = "b 0x10 3 rw", .item = "b", .type = T::ulong, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "five_bytes_signed", .map_line = "b 0x10 5 r signed", .item = "b", .type = T::long64, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "eight_bytes", .map_line = "b 0x10 8 r", .item = "b", .type = T::ulong64, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "fixed_point", .map_line = "b 0x10 2 r frac=4", .item = "b", .type = T::double_, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "flag", .map_line = "reg.flag 3", .item = "reg.flag", .type = T::boolean, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "signed_bit", .map_line = "reg.flag 3 signed", .item = "reg.flag", .type = T::short_, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "wide_field", .map_line = "reg.f 31..12", .item = "reg.f", .type = T::ulong, .is_spectrum = false, .value_count = 1},
-        TypeCase{.name = "array", .map_line = "a 0x10 2 rw count=4", .item = "a", .type = T::ushort, .is_spectrum = true, .value_count = 4},
-        TypeCase{.name = "array_of_one", .map_line = "a 0x10 4 rw count=1", .item = "a", .type = T::ulong, .is_spectrum = true, .value_count = 1},
-        TypeCase{.name = "block", .map_line = "k 0x10 16 w", .item = "k", .type = T::uchar, .is_spectrum = true, .value_count = 16}),
-    [](const testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, ValueType,
+                         testing::Values(TypeCase{.name = "byte",
+                                                  .map_line = "b 0x10 1 rw",
+                                                  .item = "b",
+                                                  .type = T::ushort,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "signed_byte",
+                                                  .map_line = "b 0x10 1 rw signed",
+                                                  .item = "b",
+                                                  .type = T::short_,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "three_bytes",
+                                                  .map_line = "b 0x10 3 rw",
+                                                  .item = "b",
+                                                  .type = T::ulong,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "five_bytes_signed",
+                                                  .map_line = "b 0x10 5 r signed",
+                                                  .item = "b",
+                                                  .type = T::long64,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "eight_bytes",
+                                                  .map_line = "b 0x10 8 r",
+                                                  .item = "b",
+                                                  .type = T::ulong64,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "fixed_point",
+                                                  .map_line = "b 0x10 2 r frac=4",
+                                                  .item = "b",
+                                                  .type = T::double_,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "flag",
+                                                  .map_line = "reg.flag 3",
+                                                  .item = "reg.flag",
+                                                  .type = T::boolean,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "signed_bit",
+                                                  .map_line = "reg.flag 3 signed",
+                                                  .item = "reg.flag",
+                                                  .type = T::short_,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "wide_field",
+                                                  .map_line = "reg.f 31..12",
+                                                  .item = "reg.f",
+                                                  .type = T::ulong,
+                                                  .is_spectrum = false,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "array",
+                                                  .map_line = "a 0x10 2 rw count=4",
+                                                  .item = "a",
+                                                  .type = T::ushort,
+                                                  .is_spectrum = true,
+                                                  .value_count = 4},
+                                         TypeCase{.name = "array_of_one",
+                                                  .map_line = "a 0x10 4 rw count=1",
+                                                  .item = "a",
+                                                  .type = T::ulong,
+                                                  .is_spectrum = true,
+                                                  .value_count = 1},
+                                         TypeCase{.name = "block",
+                                                  .map_line = "k 0x10 16 w",
+                                                  .item = "k",
+                                                  .type = T::uchar,
+                                                  .is_spectrum = true,
+                                                  .value_count = 16}),
+                         [](const testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.name); });
 
 TEST(SpecsFromMap, TwoItemsWithOneTangoNameAreRefusedByName) {
     rtango::SpecsLoad loaded =
@@ -84,7 +142,8 @@ TEST(SpecsFromMap, TwoItemsWithOneTangoNameAreRefusedByName) {
 
 TEST(SpecsFromMap, NamesDifferingOnlyInCaseCollide) {
     // Tango attribute names ignore case.
-    rtango::SpecsLoad loaded = rtango::specs_from_map(regmap::RegisterMap::parse("Gain 0x0 1 rw\ngain 0x1 1 rw\n", "m"));
+    rtango::SpecsLoad loaded =
+        rtango::specs_from_map(regmap::RegisterMap::parse("Gain 0x0 1 rw\ngain 0x1 1 rw\n", "m"));
     EXPECT_NE(loaded.error.find("attribute name gain"), std::string::npos) << loaded.error;
 }
 

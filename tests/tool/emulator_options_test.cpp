@@ -83,14 +83,18 @@ struct RefusedCase {
 
 TEST(EmulatorDataOptions, RefusesWhatTheyCannotMean) {
     const RefusedCase cases[] = {
-        {"a word above 16 bits", {"--data-port", "0", "--data-pattern", "0x10000"},
+        {"a word above 16 bits",
+         {"--data-port", "0", "--data-pattern", "0x10000"},
          "bad value for --data-pattern: 0x10000"},
         {"an empty word", {"--data-port", "0", "--data-pattern", "1,,2"}, "bad value for --data-pattern: 1,,2"},
-        {"a count above 32 bits", {"--data-port", "0", "--data-count", "0x100000000"},
+        {"a count above 32 bits",
+         {"--data-port", "0", "--data-count", "0x100000000"},
          "bad value for --data-count: 0x100000000"},
-        {"data options without the data port", {"--data-words", "3"},
+        {"data options without the data port",
+         {"--data-words", "3"},
          "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port"},
-        {"an idle time-out without the data port", {"--data-idle-ms", "100"},
+        {"an idle time-out without the data port",
+         {"--data-idle-ms", "100"},
          "--data-words, --data-count, --data-pattern and --data-idle-ms need --data-port"},
         {"an idle time-out of 0", {"--data-port", "0", "--data-idle-ms", "0"}, "bad value for --data-idle-ms: 0"},
         {"an empty idle time-out", {"--data-port", "0", "--data-idle-ms="}, "bad value for --data-idle-ms: "},
@@ -135,17 +139,20 @@ protected:
 TEST_F(EmulatorImages, ServesMapValuesAndRawImagesLaterOnesOverEarlierOnes) {
     const std::string map = file("regs.map",
                                  "threshold 0x0010 2 rw = 0x0123\n"
-                                 "mode      0x0012 1 rw\n"           // no value: stays 0
+                                 "mode      0x0012 1 rw\n"  // no value: stays 0
                                  "key       0x0100 9 r  = 010203040506070809\n");
     const std::string image = file("image.bin", "ABCD");
     // The raw image overwrites the low byte of threshold and mode.
-    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--map", map, "--image", image + "@0x11"});
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM,
+                                          {"--port", "0", "--map", map, "--image", image + "@0x11"});
     const uint16_t port = port_after(emulator.read_line(), "listening udp 127.0.0.1:");
     ASSERT_NE(port, 0);
     const std::string port_text = std::to_string(port);
 
     const test_support::ProgramRun dump = tool({"--port", port_text, "read", "--raw", "0x10", "6"});
-    EXPECT_EQ(dump.out, std::string("\x01" "ABCD\x00", 6));
+    EXPECT_EQ(dump.out, std::string("\x01"
+                                    "ABCD\x00",
+                                    6));
     const test_support::ProgramRun key = tool({"--port", port_text, "--map", map, "get", "key"});
     EXPECT_EQ(key.out, "key = 01 02 03 04 05 06 07 08 09\n");
     EXPECT_EQ(WEXITSTATUS(emulator.stop()), 0);
@@ -154,9 +161,9 @@ TEST_F(EmulatorImages, ServesMapValuesAndRawImagesLaterOnesOverEarlierOnes) {
 TEST_F(EmulatorImages, ServesTheInitialValuesOfFieldsArraysAndScaledRegisters) {
     const std::string map = file("module.map",
                                  "ctrl      0x0000 2 rw = 0x8000\n"
-                                 "ctrl.gain 7..4      = 3\n"               // into ctrl's own value
+                                 "ctrl.gain 7..4      = 3\n"  // into ctrl's own value
                                  "status    0x0002 1 r\n"
-                                 "status.ready 0      = 1\n"               // into 0: the line gives none
+                                 "status.ready 0      = 1\n"  // into 0: the line gives none
                                  "temp      0x0004 2 r signed frac=4 = -12.5\n"
                                  "thr       0x0008 1 rw count=4 stride=2 = 1,2,3,4\n"
                                  "dac       0x0010 2 rw count=2 = 0x0102\n");
@@ -164,9 +171,9 @@ TEST_F(EmulatorImages, ServesTheInitialValuesOfFieldsArraysAndScaledRegisters) {
     const uint16_t port = port_after(emulator.read_line(), "listening udp 127.0.0.1:");
     ASSERT_NE(port, 0);
     const test_support::ProgramRun dump = tool({"--port", std::to_string(port), "read", "--raw", "0", "20"});
-    EXPECT_EQ(dump.out, std::string("\x80\x30"       // [0:2) ctrl with gain 3
-                                    "\x01\x00"       // [2:3) status.ready, [3] nothing
-                                    "\xff\x38"       // [4:6) -12.5 in 1/16
+    EXPECT_EQ(dump.out, std::string("\x80\x30"  // [0:2) ctrl with gain 3
+                                    "\x01\x00"  // [2:3) status.ready, [3] nothing
+                                    "\xff\x38"  // [4:6) -12.5 in 1/16
                                     "\x00\x00"
                                     "\x01\x00\x02\x00\x03\x00\x04\x00"  // [8:16) one a stride
                                     "\x01\x02\x01\x02",                 // [16:20) one value for both
@@ -182,11 +189,14 @@ TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgra
         std::vector<std::string> arguments;
         std::string error;
     } cases[] = {
-        {"bad map line", {"--port", "0", "--map", bad_map},
+        {"bad map line",
+         {"--port", "0", "--map", bad_map},
          "riltobcp-emulator: " + bad_map + ":2: size 300 out of range 1..255\n"},
-        {"image past the register space", {"--port", "0", "--registers", "32", "--image", image + "@16"},
+        {"image past the register space",
+         {"--port", "0", "--registers", "32", "--image", image + "@16"},
          "riltobcp-emulator: image " + image + ": 17 bytes at 0x10 do not fit the register space of 32 bytes"},
-        {"unreadable image", {"--port", "0", "--image", directory_ + "/missing.bin"},
+        {"unreadable image",
+         {"--port", "0", "--image", directory_ + "/missing.bin"},
          "riltobcp-emulator: image " + directory_ + "/missing.bin: cannot open: No such file or directory\n"},
     };
     for (const auto &c : cases) {
@@ -199,8 +209,9 @@ TEST_F(EmulatorImages, AMapThatDoesNotParseOrAnImageThatDoesNotFitStopsTheProgra
 }
 
 TEST(EmulatorDataPortAnswer, SendsTheAnnouncedCountThenTheWordsOfThePattern) {
-    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--data-port", "0", "--data-words", "3", "--data-count", "0x11223344",
-                            "--data-pattern", "0xaaaa,0x5555"});
+    test_support::RunningProgram emulator(RILTOBCP_EMULATOR_PROGRAM,
+                                          {"--port", "0", "--data-port", "0", "--data-words", "3", "--data-count",
+                                           "0x11223344", "--data-pattern", "0xaaaa,0x5555"});
     ASSERT_NE(port_after(emulator.read_line(), "listening udp 127.0.0.1:"), 0);
     const uint16_t data_port = port_after(emulator.read_line(), "listening tcp 127.0.0.1:");
     ASSERT_NE(data_port, 0);
