@@ -13,7 +13,7 @@ packages=(cmake ninja-build g++ libcli11-dev iproute2 util-linux)
 packages+=(pkg-config libtango-dev python3-tango)
 if [ "${1:-build}" = test ]; then
     packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
-               clang libclang-rt-14-dev valgrind python3)
+               clang clang-format libclang-rt-14-dev valgrind python3)
     # The Python package (pybind11 over the library), its tests and its pip install.
     packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-venv python3-pip python3-setuptools
                python3-wheel)

@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
+echo "=== the sources follow .clang-format"
+scripts/format.sh --check
+
 jobs=$(nproc)
 for preset in release asan; do
     echo "=== $preset: configure and build"
