@@ -23,6 +23,7 @@
 #include <string>
 
 #include "riltobcp.h"
+#include "riltobcp_protocol.h"
 
 namespace riltobcp_python {
 
@@ -50,7 +51,7 @@ struct Failure {
 
 class ModuleConnection {
 public:
-    static constexpr int kMaxTransactionBytes = 255;
+    static constexpr int kMaxTransactionBytes = RILTOBCP_MAX_DATA_BYTES;
 
     // Records the module and opens and connects the UDP socket; failed()
     // says whether that worked. ip_address must be dotted IPv4, port 1..65535
