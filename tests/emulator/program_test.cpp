@@ -2,7 +2,6 @@
 // it listens, serves, and exits cleanly on SIGTERM and SIGINT, also when
 // nobody reads its --verbose lines; and it refuses input files it cannot use.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,57 +72,6 @@ TEST(EmulatorProgram, BadOptionExitsWithStatus2) {
 
 // ---- --verbose when nobody reads ----
 
-extern "C" char **environ;
-
-// The emulator with its stdout on a pipe that the test reads only as far as
-// the listening line, then either leaves full and unread or closes (as
-// `| head -1` does). Reaped (SIGKILL first if still running) on destruction.
-class UnreadEmulator {
-public:
-    UnreadEmulator(std::vector<std::string> arguments, bool close_after_first_line) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-        output_ = ends[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        arguments.insert(arguments.begin(), RILTOBCP_EMULATOR_PROGRAM);
-        std::vector<char *> argv;
-        for (std::string &argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
-        if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
-        char c;
-        while (::read(output_, &c, 1) == 1 && c != '\n') first_line_ += c;
-        if (close_after_first_line) {
-            ::close(output_);
-            output_ = -1;
-        }
-    }
-    ~UnreadEmulator() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    const std::string &first_line() const { return first_line_; }
-    int stop() {
-        int status = 0;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string first_line_;
-};
-
 struct UnreadOutputCase {
     const char *name;
     bool close_after_first_line;
@@ -134,9 +82,13 @@ void PrintTo(const UnreadOutputCase &c, std::ostream *out) { *out << c.name; }
 class EmulatorVerbose : public testing::TestWithParam<UnreadOutputCase> {};
 
 TEST_P(EmulatorVerbose, KeepsAnsweringAndStopsOnSigtermWhenNobodyReadsItsLines) {
-    UnreadEmulator program({"--port", "0", "--verbose"}, GetParam().close_after_first_line);
-    const uint16_t port = port_from_listening_line(program.first_line());
-    ASSERT_NE(port, 0) << program.first_line();
+    // Its output is read only as far as the listening line, then left full
+    // and unread, or closed (as `| head -1` does).
+    test_support::RunningProgram program(RILTOBCP_EMULATOR_PROGRAM, {"--port", "0", "--verbose"});
+    const std::string first_line = program.read_line();
+    if (GetParam().close_after_first_line) program.close_output();
+    const uint16_t port = port_from_listening_line(first_line);
+    ASSERT_NE(port, 0) << first_line;
 
     // About 60 bytes a line: 3000 lines are far more than a pipe holds.
     test_support::UdpTestClient client(port);

@@ -46,7 +46,12 @@ RunningProgram::~RunningProgram() {
         ::kill(pid_, SIGKILL);
         wait_for_exit();
     }
-    ::close(output_);
+    close_output();
+}
+
+void RunningProgram::close_output() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
 }
 
 std::string RunningProgram::read_line() {

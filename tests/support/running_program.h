@@ -23,6 +23,9 @@ public:
     // The next line the program writes, without its line feed ("" at the end of its output).
     std::string read_line();
 
+    // Closes this end of the program's stdout, as a reader that went away does.
+    void close_output();
+
     void signal(int number);
 
     // Waits for the child to end; returns the wait status.
