@@ -102,12 +102,12 @@ struct Setup {
     std::string properties;
 
     Setup() {
-        rtango::SpecsLoad loaded = rtango::load_specs(map_path);
+        rtango::AttributeModelsLoad loaded = rtango::load_attribute_models(map_path);
         if (!loaded.error.empty()) throw std::runtime_error(loaded.error);
         emulator = std::make_unique<emu::Emulator>();
         for (const auto &initial : loaded.map.initial_values()) emulator->load(initial.address, initial.bytes);
-        for (const rtango::AttributeSpec &spec : loaded.specs)
-            if (spec.readable) readable.push_back(spec.name);
+        for (const rtango::AttributeModel &model : loaded.models)
+            if (model.readable) readable.push_back(model.name);
 
         const int port = free_port();
         properties = "/tmp/riltobcp-tango-bench-" + std::to_string(getpid()) + ".properties";

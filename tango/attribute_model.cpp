@@ -46,10 +46,12 @@ ValueType value_type_for(const regmap::Item &item) {
     return integer_type(item.width, item.is_signed);
 }
 
-SpecsLoad load_specs(const std::string &path) { return specs_from_map(regmap::RegisterMap::load(path)); }
+AttributeModelsLoad load_attribute_models(const std::string &path) {
+    return attribute_models_from_map(regmap::RegisterMap::load(path));
+}
 
-SpecsLoad specs_from_map(regmap::MapLoad loaded) {
-    SpecsLoad result;
+AttributeModelsLoad attribute_models_from_map(regmap::MapLoad loaded) {
+    AttributeModelsLoad result;
     result.map = std::move(loaded.map);
     if (!loaded.error.empty()) {
         result.error = loaded.error;
@@ -57,29 +59,29 @@ SpecsLoad specs_from_map(regmap::MapLoad loaded) {
     }
     std::map<std::string, std::string> taken;  // lower-case Tango name -> map name
     for (const regmap::Item &item : result.map.items()) {
-        AttributeSpec spec;
-        spec.name = tango_attribute_name(item.name);
-        spec.item = item;
-        spec.type = value_type_for(item);
-        spec.is_bytes = !item.is_numeric();
-        spec.readable = regmap::is_readable(item.access);
-        spec.writable = regmap::is_writable(item.access);
+        AttributeModel model;
+        model.name = tango_attribute_name(item.name);
+        model.item = item;
+        model.type = value_type_for(item);
+        model.is_bytes = !item.is_numeric();
+        model.readable = regmap::is_readable(item.access);
+        model.writable = regmap::is_writable(item.access);
         if (item.kind == regmap::Item::Kind::array) {
-            for (uint32_t i = 0; i < item.count; ++i) spec.elements.push_back(result.map.element(*item.reg, i));
+            for (uint32_t i = 0; i < item.count; ++i) model.elements.push_back(result.map.element(*item.reg, i));
         } else {
-            spec.elements.push_back(item);
+            model.elements.push_back(item);
         }
-        const int per_element = spec.is_bytes ? item.size : 1;
-        spec.value_count = per_element * static_cast<int>(spec.elements.size());
-        spec.is_spectrum = spec.is_bytes || item.kind == regmap::Item::Kind::array;
-        const auto [where, fresh] = taken.emplace(lower(spec.name), item.name);
+        const int per_element = model.is_bytes ? item.size : 1;
+        model.value_count = per_element * static_cast<int>(model.elements.size());
+        model.is_spectrum = model.is_bytes || item.kind == regmap::Item::Kind::array;
+        const auto [where, fresh] = taken.emplace(lower(model.name), item.name);
         if (!fresh) {
             result.error =
-                "\"" + item.name + "\" and \"" + where->second + "\" both become the attribute name " + spec.name;
-            result.specs.clear();
+                "\"" + item.name + "\" and \"" + where->second + "\" both become the attribute name " + model.name;
+            result.models.clear();
             return result;
         }
-        result.specs.push_back(std::move(spec));
+        result.models.push_back(std::move(model));
     }
     return result;
 }

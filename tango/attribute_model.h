@@ -15,7 +15,7 @@ namespace rtango {
 // The value types an attribute can have, named after Tango's.
 enum class ValueType { boolean, uchar, ushort, ulong, ulong64, short_, long_, long64, double_ };
 
-struct AttributeSpec {
+struct AttributeModel {
     std::string name;   // the Tango name
     regmap::Item item;  // the whole register, the array, or the field
     // What a read decodes, one value each: the array's elements, or the item itself.
@@ -41,16 +41,16 @@ std::string tango_attribute_name(std::string_view map_name);
 // a scalar uchar attribute (a value out of range, a silent module).
 ValueType value_type_for(const regmap::Item &item);
 
-struct SpecsLoad {
-    regmap::RegisterMap map;           // the specs' items point into it
-    std::vector<AttributeSpec> specs;  // map order: each register, then its fields
-    std::string error;                 // empty when the map loaded and every name is free
+struct AttributeModelsLoad {
+    regmap::RegisterMap map;             // the models' items point into it
+    std::vector<AttributeModel> models;  // map order: each register, then its fields
+    std::string error;                   // empty when the map loaded and every name is free
 };
 
-// Loads the map at path and makes the attribute specs. Two items whose Tango
+// Loads the map at path and makes the attribute models. Two items whose Tango
 // names are equal (Tango names ignore case) are an error that names both.
-SpecsLoad load_specs(const std::string &path);
-SpecsLoad specs_from_map(regmap::MapLoad loaded);
+AttributeModelsLoad load_attribute_models(const std::string &path);
+AttributeModelsLoad attribute_models_from_map(regmap::MapLoad loaded);
 
 }  // namespace rtango
 

@@ -35,7 +35,7 @@ T *storage_as(std::vector<uint64_t> &storage) {
 
 // Hands the values to Tango as T, from storage that lives as long as the device.
 template <typename T>
-void set_values(Tango::Attribute &attribute, const AttributeSpec &spec, std::vector<uint64_t> &storage,
+void set_values(Tango::Attribute &attribute, const AttributeModel &model, std::vector<uint64_t> &storage,
                 const std::vector<regmap::Decoded> &decoded) {
     T *values = storage_as<T>(storage);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -49,7 +49,7 @@ void set_values(Tango::Attribute &attribute, const AttributeSpec &spec, std::vec
             values[i] = static_cast<T>(decoded[i].raw);
         }
     }
-    if (spec.is_spectrum)
+    if (model.is_spectrum)
         attribute.set_value(values, static_cast<long>(decoded.size()));
     else
         attribute.set_value(values);
@@ -57,8 +57,8 @@ void set_values(Tango::Attribute &attribute, const AttributeSpec &spec, std::vec
 
 // The values a client wrote, as T.
 template <typename T>
-std::vector<T> written_values(Tango::WAttribute &attribute, const AttributeSpec &spec) {
-    if (!spec.is_spectrum) {
+std::vector<T> written_values(Tango::WAttribute &attribute, const AttributeModel &model) {
+    if (!model.is_spectrum) {
         T value{};
         attribute.get_write_value(value);
         return {value};
@@ -66,9 +66,9 @@ std::vector<T> written_values(Tango::WAttribute &attribute, const AttributeSpec 
     const T *pointer = nullptr;
     attribute.get_write_value(pointer);
     const long length = attribute.get_write_value_length();
-    if (length != spec.value_count)
+    if (length != model.value_count)
         refuse(reason::bad_argument,
-               spec.name + " takes " + std::to_string(spec.value_count) + " values, not " + std::to_string(length),
+               model.name + " takes " + std::to_string(model.value_count) + " values, not " + std::to_string(length),
                "DetectorModule::write_attribute");
     return std::vector<T>(pointer, pointer + length);
 }
@@ -113,10 +113,10 @@ void DetectorModule::init_device() {
         settings.port = static_cast<int>(port_);
         settings.timeout_seconds = timeout_seconds_;
         // The watch asks the first readable register, so it reads nothing the map does not name.
-        for (const AttributeSpec &spec : specs_) {
-            if (spec.readable) {
-                settings.probe_address = spec.elements.front().address;
-                settings.probe_length = spec.elements.front().size;
+        for (const AttributeModel &model : models_) {
+            if (model.readable) {
+                settings.probe_address = model.elements.front().address;
+                settings.probe_length = model.elements.front().size;
                 break;
             }
         }
@@ -139,7 +139,7 @@ void DetectorModule::delete_device() {
         }
     }
     added_.clear();
-    specs_.clear();
+    models_.clear();
     values_.clear();
     index_of_.clear();
     map_ = regmap::RegisterMap();
@@ -165,13 +165,13 @@ void DetectorModule::read_properties() {
 
 void DetectorModule::load_map() {
     if (map_file_.empty() || !setup_problem_.empty()) return;
-    SpecsLoad loaded = load_specs(map_file_);
+    AttributeModelsLoad loaded = load_attribute_models(map_file_);
     if (!loaded.error.empty()) {
         setup_problem_ = "MapFile " + loaded.error;
         return;
     }
     map_ = std::move(loaded.map);
-    specs_ = std::move(loaded.specs);
+    models_ = std::move(loaded.models);
 }
 
 void DetectorModule::add_map_attributes() {
@@ -183,16 +183,16 @@ void DetectorModule::add_map_attributes() {
     }
     for (std::string &name : foreign) remove_attribute(name, false, false);
     values_.clear();
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-        values_.emplace_back(static_cast<std::size_t>(std::max(1, specs_[i].value_count)));
-        index_of_[lower(specs_[i].name)] = i;
-        Tango::Attr *attribute = make_register_attribute(specs_[i]);
+    for (std::size_t i = 0; i < models_.size(); ++i) {
+        values_.emplace_back(static_cast<std::size_t>(std::max(1, models_[i].value_count)));
+        index_of_[lower(models_[i].name)] = i;
+        Tango::Attr *attribute = make_register_attribute(models_[i]);
         try {
             add_attribute(attribute);
         } catch (const Tango::DevFailed &refused) {
             // Tango keeps one definition per attribute name for the whole class.
             delete attribute;
-            setup_problem_ = "MapFile " + map_file_ + ": attribute " + specs_[i].name +
+            setup_problem_ = "MapFile " + map_file_ + ": attribute " + models_[i].name +
                              " is already defined with another type by another DetectorModule device of this "
                              "server (devices of one server share their attribute definitions): " +
                              std::string(refused.errors[0].desc.in());
@@ -202,7 +202,7 @@ void DetectorModule::add_map_attributes() {
             link_.reset();
             return;
         }
-        added_.push_back(specs_[i].name);
+        added_.push_back(models_[i].name);
     }
 }
 
@@ -242,7 +242,7 @@ Tango::ConstDevString DetectorModule::dev_status() {
                       health.last_failure + ".";
         }
         status_ += map_file_.empty() ? " No MapFile: raw commands only."
-                                     : " " + std::to_string(specs_.size()) + " attributes from " + map_file_ + ".";
+                                     : " " + std::to_string(models_.size()) + " attributes from " + map_file_ + ".";
     }
     set_status(status_);
     return status_.c_str();
@@ -255,8 +255,8 @@ void DetectorModule::read_attr_hardware(std::vector<long> &attr_list) {
     for (long index : attr_list) {
         const auto found = index_of_.find(lower(dev_attr->get_attr_by_ind(index).get_name()));
         if (found == index_of_.end()) continue;
-        const AttributeSpec &spec = specs_[found->second];
-        if (spec.readable) items.insert(items.end(), spec.elements.begin(), spec.elements.end());
+        const AttributeModel &model = models_[found->second];
+        if (model.readable) items.insert(items.end(), model.elements.begin(), model.elements.end());
     }
     read_items(items);
 }
@@ -283,97 +283,98 @@ std::span<const uint8_t> DetectorModule::register_bytes(const regmap::Item &item
 
 void DetectorModule::read_register_attribute(Tango::Attribute &attribute) {
     const std::size_t index = index_for(attribute.get_name());
-    const AttributeSpec &spec = specs_.at(index);
-    if (!spec.readable)
-        refuse(reason::not_allowed, spec.name + " is write-only in the map", "DetectorModule::read_attribute");
+    const AttributeModel &model = models_.at(index);
+    if (!model.readable)
+        refuse(reason::not_allowed, model.name + " is write-only in the map", "DetectorModule::read_attribute");
     std::vector<regmap::Decoded> decoded;
-    for (const regmap::Item &element : spec.elements) {
+    for (const regmap::Item &element : model.elements) {
         std::span<const uint8_t> held = register_bytes(element);
         if (held.empty()) {
             // Not read by read_attr_hardware for this request (one of Tango's own paths): read it now.
-            read_items(spec.elements);
+            read_items(model.elements);
             held = register_bytes(element);
         }
-        if (spec.is_bytes) {
+        if (model.is_bytes) {
             for (uint8_t byte : held) decoded.push_back(regmap::Decoded{byte, byte, double(byte), {}, {}});
             continue;
         }
         regmap::Decoded value = regmap::decode(element, held);
-        if (!value.ok()) refuse(reason::setup, spec.name + ": " + value.error, "DetectorModule::read_attribute");
+        if (!value.ok()) refuse(reason::setup, model.name + ": " + value.error, "DetectorModule::read_attribute");
         decoded.push_back(std::move(value));
     }
     std::vector<uint64_t> &storage = values_.at(index);
     if (storage.size() < decoded.size()) storage.resize(decoded.size());
-    switch (spec.type) {
-    case ValueType::boolean: set_values<Tango::DevBoolean>(attribute, spec, storage, decoded); break;
-    case ValueType::uchar: set_values<Tango::DevUChar>(attribute, spec, storage, decoded); break;
-    case ValueType::ushort: set_values<Tango::DevUShort>(attribute, spec, storage, decoded); break;
-    case ValueType::ulong: set_values<Tango::DevULong>(attribute, spec, storage, decoded); break;
-    case ValueType::ulong64: set_values<Tango::DevULong64>(attribute, spec, storage, decoded); break;
-    case ValueType::short_: set_values<Tango::DevShort>(attribute, spec, storage, decoded); break;
-    case ValueType::long_: set_values<Tango::DevLong>(attribute, spec, storage, decoded); break;
-    case ValueType::long64: set_values<Tango::DevLong64>(attribute, spec, storage, decoded); break;
-    case ValueType::double_: set_values<Tango::DevDouble>(attribute, spec, storage, decoded); break;
+    switch (model.type) {
+    case ValueType::boolean: set_values<Tango::DevBoolean>(attribute, model, storage, decoded); break;
+    case ValueType::uchar: set_values<Tango::DevUChar>(attribute, model, storage, decoded); break;
+    case ValueType::ushort: set_values<Tango::DevUShort>(attribute, model, storage, decoded); break;
+    case ValueType::ulong: set_values<Tango::DevULong>(attribute, model, storage, decoded); break;
+    case ValueType::ulong64: set_values<Tango::DevULong64>(attribute, model, storage, decoded); break;
+    case ValueType::short_: set_values<Tango::DevShort>(attribute, model, storage, decoded); break;
+    case ValueType::long_: set_values<Tango::DevLong>(attribute, model, storage, decoded); break;
+    case ValueType::long64: set_values<Tango::DevLong64>(attribute, model, storage, decoded); break;
+    case ValueType::double_: set_values<Tango::DevDouble>(attribute, model, storage, decoded); break;
     }
 }
 
 template <typename T>
-void DetectorModule::write_values(const AttributeSpec &spec, const std::vector<T> &values) {
-    const bool is_field = spec.item.kind == regmap::Item::Kind::field;
+void DetectorModule::write_values(const AttributeModel &model, const std::vector<T> &values) {
+    const bool is_field = model.item.kind == regmap::Item::Kind::field;
     std::vector<uint8_t> current;
     // A field keeps the other bits of its register: read it first.
-    if (is_field) current = read_bytes(spec.item.address, static_cast<uint32_t>(spec.item.size));
+    if (is_field) current = read_bytes(model.item.address, static_cast<uint32_t>(model.item.size));
     std::vector<uint8_t> image;  // the elements' new bytes, element after element
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const regmap::Encoded encoded = encode_value(spec.elements[i], values[i], current);
+        const regmap::Encoded encoded = encode_value(model.elements[i], values[i], current);
         if (!encoded.ok()) {
-            std::string where = spec.name;
-            if (spec.is_spectrum) where += "[" + std::to_string(i) + "]";
+            std::string where = model.name;
+            if (model.is_spectrum) where += "[" + std::to_string(i) + "]";
             refuse(reason::out_of_range, where + ": " + encoded.error, "DetectorModule::write_attribute");
         }
         image.insert(image.end(), encoded.bytes.begin(), encoded.bytes.end());
     }
-    const uint32_t size = static_cast<uint32_t>(spec.item.size);
-    if (spec.item.stride == size || spec.elements.size() == 1) {
+    const uint32_t size = static_cast<uint32_t>(model.item.size);
+    if (model.item.stride == size || model.elements.size() == 1) {
         // Back to back on the bus: as few writes as whole elements allow.
         const std::size_t per_write = std::max<std::size_t>(1, RILTOBCP_MAX_DATA_BYTES / size) * size;
         for (std::size_t done = 0; done < image.size(); done += per_write) {
             const std::size_t piece = std::min(per_write, image.size() - done);
-            write_bytes(spec.item.address + uint32_t(done),
+            write_bytes(model.item.address + uint32_t(done),
                         std::vector<uint8_t>(image.begin() + std::ptrdiff_t(done),
                                              image.begin() + std::ptrdiff_t(done + piece)));
         }
         return;
     }
-    for (std::size_t i = 0; i < spec.elements.size(); ++i) {
+    for (std::size_t i = 0; i < model.elements.size(); ++i) {
         const auto first = image.begin() + std::ptrdiff_t(i * size);
-        write_bytes(spec.elements[i].address, std::vector<uint8_t>(first, first + std::ptrdiff_t(size)));
+        write_bytes(model.elements[i].address, std::vector<uint8_t>(first, first + std::ptrdiff_t(size)));
     }
 }
 
 void DetectorModule::write_register_attribute(Tango::WAttribute &attribute) {
     const std::size_t index = index_for(attribute.get_name());
-    const AttributeSpec &spec = specs_.at(index);
-    if (!spec.writable)
-        refuse(reason::not_allowed, spec.name + " is read-only in the map", "DetectorModule::write_attribute");
-    if (spec.is_bytes) {
-        const std::vector<Tango::DevUChar> bytes = written_values<Tango::DevUChar>(attribute, spec);
-        const uint32_t size = static_cast<uint32_t>(spec.item.size);
-        for (std::size_t i = 0; i < spec.elements.size(); ++i)
-            write_bytes(spec.elements[i].address, std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i * size),
-                                                                       bytes.begin() + std::ptrdiff_t((i + 1) * size)));
+    const AttributeModel &model = models_.at(index);
+    if (!model.writable)
+        refuse(reason::not_allowed, model.name + " is read-only in the map", "DetectorModule::write_attribute");
+    if (model.is_bytes) {
+        const std::vector<Tango::DevUChar> bytes = written_values<Tango::DevUChar>(attribute, model);
+        const uint32_t size = static_cast<uint32_t>(model.item.size);
+        for (std::size_t i = 0; i < model.elements.size(); ++i)
+            write_bytes(model.elements[i].address,
+                        std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(i * size),
+                                             bytes.begin() + std::ptrdiff_t((i + 1) * size)));
         return;
     }
-    switch (spec.type) {
-    case ValueType::boolean: write_values(spec, written_values<Tango::DevBoolean>(attribute, spec)); break;
-    case ValueType::uchar: write_values(spec, written_values<Tango::DevUChar>(attribute, spec)); break;
-    case ValueType::ushort: write_values(spec, written_values<Tango::DevUShort>(attribute, spec)); break;
-    case ValueType::ulong: write_values(spec, written_values<Tango::DevULong>(attribute, spec)); break;
-    case ValueType::ulong64: write_values(spec, written_values<Tango::DevULong64>(attribute, spec)); break;
-    case ValueType::short_: write_values(spec, written_values<Tango::DevShort>(attribute, spec)); break;
-    case ValueType::long_: write_values(spec, written_values<Tango::DevLong>(attribute, spec)); break;
-    case ValueType::long64: write_values(spec, written_values<Tango::DevLong64>(attribute, spec)); break;
-    case ValueType::double_: write_values(spec, written_values<Tango::DevDouble>(attribute, spec)); break;
+    switch (model.type) {
+    case ValueType::boolean: write_values(model, written_values<Tango::DevBoolean>(attribute, model)); break;
+    case ValueType::uchar: write_values(model, written_values<Tango::DevUChar>(attribute, model)); break;
+    case ValueType::ushort: write_values(model, written_values<Tango::DevUShort>(attribute, model)); break;
+    case ValueType::ulong: write_values(model, written_values<Tango::DevULong>(attribute, model)); break;
+    case ValueType::ulong64: write_values(model, written_values<Tango::DevULong64>(attribute, model)); break;
+    case ValueType::short_: write_values(model, written_values<Tango::DevShort>(attribute, model)); break;
+    case ValueType::long_: write_values(model, written_values<Tango::DevLong>(attribute, model)); break;
+    case ValueType::long64: write_values(model, written_values<Tango::DevLong64>(attribute, model)); break;
+    case ValueType::double_: write_values(model, written_values<Tango::DevDouble>(attribute, model)); break;
     }
 }
 

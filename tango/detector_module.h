@@ -71,7 +71,7 @@ private:
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
     void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes);
     template <typename T>
-    void write_values(const AttributeSpec &spec, const std::vector<T> &values);
+    void write_values(const AttributeModel &model, const std::vector<T> &values);
     ModuleLink &link();
     std::size_t index_for(const std::string &name) const;
 
@@ -84,10 +84,10 @@ private:
     std::string setup_problem_;  // non-empty: the device cannot work
     std::unique_ptr<ModuleLink> link_;
     regmap::RegisterMap map_;
-    std::vector<AttributeSpec> specs_;
+    std::vector<AttributeModel> models_;
     std::vector<std::vector<uint64_t>> values_;    // each attribute's value storage, 8-byte aligned
     std::vector<std::string> added_;               // attribute names this device added
-    std::map<std::string, std::size_t> index_of_;  // lower-case Tango name -> spec
+    std::map<std::string, std::size_t> index_of_;  // lower-case Tango name -> model
     regmap::ReadBytes snapshot_;                   // what the current request read
     std::string status_;
 };

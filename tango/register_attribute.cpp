@@ -21,10 +21,10 @@ long tango_type(ValueType type) {
     return Tango::DEV_UCHAR;
 }
 
-Tango::AttrWriteType write_type(const AttributeSpec &spec) {
-    if (spec.readable && spec.writable) return Tango::READ_WRITE;
+Tango::AttrWriteType write_type(const AttributeModel &model) {
+    if (model.readable && model.writable) return Tango::READ_WRITE;
     // Tango reads back a write-only attribute's set value without asking the device.
-    return spec.writable ? Tango::WRITE : Tango::READ;
+    return model.writable ? Tango::WRITE : Tango::READ;
 }
 
 template <typename Base>
@@ -42,21 +42,21 @@ public:
 
 }  // namespace
 
-Tango::Attr *make_register_attribute(const AttributeSpec &spec) {
+Tango::Attr *make_register_attribute(const AttributeModel &model) {
     Tango::Attr *attribute = nullptr;
-    if (spec.is_spectrum)
-        attribute = new RegisterAttribute<Tango::SpectrumAttr>(spec.name.c_str(), tango_type(spec.type),
-                                                               write_type(spec), spec.value_count);
+    if (model.is_spectrum)
+        attribute = new RegisterAttribute<Tango::SpectrumAttr>(model.name.c_str(), tango_type(model.type),
+                                                               write_type(model), model.value_count);
     else
-        attribute = new RegisterAttribute<Tango::Attr>(spec.name.c_str(), tango_type(spec.type), write_type(spec));
+        attribute = new RegisterAttribute<Tango::Attr>(model.name.c_str(), tango_type(model.type), write_type(model));
     Tango::UserDefaultAttrProp properties;
-    const std::string unit(spec.item.unit);
+    const std::string unit(model.item.unit);
     if (!unit.empty()) properties.set_unit(unit.c_str());
-    std::string description(spec.item.description);
-    if (description.empty()) description = "map item " + spec.item.name;
+    std::string description(model.item.description);
+    if (description.empty()) description = "map item " + model.item.name;
     properties.set_description(description.c_str());
     // The label keeps the map's spelling where the Tango name had to change it.
-    if (spec.item.name != spec.name) properties.set_label(spec.item.name.c_str());
+    if (model.item.name != model.name) properties.set_label(model.item.name.c_str());
     attribute->set_default_properties(properties);
     return attribute;
 }

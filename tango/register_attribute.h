@@ -9,9 +9,9 @@
 namespace rtango {
 
 // A heap object for DeviceImpl::add_attribute: scalar or spectrum of the
-// spec's type, writable as the map allows, with the map's unit and
+// model's type, writable as the map allows, with the map's unit and
 // description in its default properties.
-Tango::Attr *make_register_attribute(const AttributeSpec &spec);
+Tango::Attr *make_register_attribute(const AttributeModel &model);
 
 }  // namespace rtango
 

@@ -46,11 +46,12 @@ class ValueType : public testing::TestWithParam<TypeCase> {};
 
 TEST_P(ValueType, FitsTheItem) {
     const std::string text = std::string("reg 0x0 4 rw\n") + GetParam().map_line + "\n";
-    rtango::SpecsLoad loaded = rtango::specs_from_map(regmap::RegisterMap::parse(text, "test.map"));
+    rtango::AttributeModelsLoad loaded =
+        rtango::attribute_models_from_map(regmap::RegisterMap::parse(text, "test.map"));
     ASSERT_EQ(loaded.error, "");
-    const rtango::AttributeSpec *found = nullptr;
-    for (const rtango::AttributeSpec &spec : loaded.specs)
-        if (spec.item.name == GetParam().item) found = &spec;
+    const rtango::AttributeModel *found = nullptr;
+    for (const rtango::AttributeModel &model : loaded.models)
+        if (model.item.name == GetParam().item) found = &model;
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->type, GetParam().type);
     EXPECT_EQ(found->is_spectrum, GetParam().is_spectrum);
@@ -134,16 +135,16 @@ INSTANTIATE_TEST_SUITE_P(Types, ValueType,
                          [](const testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.name); });
 
 TEST(SpecsFromMap, TwoItemsWithOneTangoNameAreRefusedByName) {
-    rtango::SpecsLoad loaded =
-        rtango::specs_from_map(regmap::RegisterMap::parse("a-b 0x0 1 rw\na_b 0x1 1 rw\n", "test.map"));
+    rtango::AttributeModelsLoad loaded =
+        rtango::attribute_models_from_map(regmap::RegisterMap::parse("a-b 0x0 1 rw\na_b 0x1 1 rw\n", "test.map"));
     EXPECT_NE(loaded.error.find("\"a_b\" and \"a-b\""), std::string::npos) << loaded.error;
-    EXPECT_TRUE(loaded.specs.empty());
+    EXPECT_TRUE(loaded.models.empty());
 }
 
 TEST(SpecsFromMap, NamesDifferingOnlyInCaseCollide) {
     // Tango attribute names ignore case.
-    rtango::SpecsLoad loaded =
-        rtango::specs_from_map(regmap::RegisterMap::parse("Gain 0x0 1 rw\ngain 0x1 1 rw\n", "m"));
+    rtango::AttributeModelsLoad loaded =
+        rtango::attribute_models_from_map(regmap::RegisterMap::parse("Gain 0x0 1 rw\ngain 0x1 1 rw\n", "m"));
     EXPECT_NE(loaded.error.find("attribute name gain"), std::string::npos) << loaded.error;
 }
 
