@@ -1,12 +1,12 @@
 // A group of connections: one transaction on each of many modules per sweep.
 //
-// A sweep sends every module's first request, then waits on all of them at
-// once (sock_wait_readable) and receives from each connection whose reply is
-// in, so a silent module holds up none of the others and costs the sweep one
-// time-out. A module with more blocks gets its next request as soon as its
-// reply is in. When the deadline has passed, what is there is still taken
-// and the rest time out, through the connection's own receive, so its
-// stale-reply rules apply as for a single transaction.
+// The requests and replies of a sweep go through the socket layer's group
+// (sock_group.h): every module's first request leaves in one round, and the
+// replies are taken as they come, so a silent module holds up none of the
+// others and costs the sweep one time-out. A module with more blocks gets its
+// next request as soon as its reply is in; the next requests of all modules
+// whose replies came together leave together. When the deadline has passed,
+// what is there is still taken and the rest time out.
 //
 // Only the socket layer's calls touch the network; the memory for a sweep is
 // taken at creation, and nothing here needs the C++ runtime.
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "../sock/sock_group.h"
 #include "riltobcp.h"
 #include "riltobcp_group.h"
 #include "riltobcp_protocol.h"
@@ -29,33 +30,34 @@ constexpr int kBlockBytes = RILTOBCP_MAX_DATA_BYTES;
 constexpr int kPacketBytes = RILTOBCP_MAX_PACKET_BYTES;
 constexpr int kAddressTextBytes = sizeof "255.255.255.255";
 
-// A read that starts after the deadline still takes a reply already waiting,
-// and waits this long for one at most: the socket layer takes nothing after a
-// call's own deadline, so the wait must outlast the call's way to its receive.
-constexpr float kLeastWaitSeconds = 1e-3f;
-
-constexpr float kDeadlineSlack = 1.0f / 64;
-
 struct Module {
     riltobcp_header *conn;
     bool owned;           // opened by the group, closed by it
     unsigned long sweep;  // the latest sweep that named it
 };
 
-// One transfer in flight.
+// One transfer of a sweep, and the exchange of its current block.
 struct InFlight {
+    sock_exchange exchange;  // first, so a finished exchange leads back here
     riltobcp_transfer *transfer;
     riltobcp_header *conn;
-    uint8_t *packet;  // kPacketBytes of the group's own
-    int done_bytes;   // data bytes of the blocks before the current one
-    int block_bytes;  // data bytes of the current block
-    int received;     // sum of the socket layer's results so far
+    uint8_t *request;  // kPacketBytes of the group's own
+    uint8_t *reply;    // kPacketBytes of the group's own
+    int done_bytes;    // data bytes of the blocks before the current one
+    int block_bytes;   // data bytes of the current block
+    int received;      // sum of the blocks' results so far
+    bool waiting;      // its current block is in flight
 };
 
 long long now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+float seconds_until(long long deadline_ns) {
+    const long long left = deadline_ns - now_ns();
+    return left > 0 ? static_cast<float>(left) * 1e-9f : 0.0f;
 }
 
 bool positive_seconds(float seconds) { return std::isfinite(seconds) && seconds > 0; }
@@ -73,16 +75,6 @@ int read_copy_limit(int length, int received) {
     return arrived < length ? arrived : length;
 }
 
-// The time-out of a read that may wait until deadline_ns. Early in a sweep it
-// is the group's whole time-out, the same every sweep, so the socket layer
-// need not hand the kernel a new one for every read; the wait may then end up
-// to 1/64 of the time-out after the deadline.
-float read_timeout(long long deadline_ns, float timeout_seconds) {
-    const float left = static_cast<float>(deadline_ns - now_ns()) * 1e-9f;
-    if (left >= timeout_seconds * (1.0f - kDeadlineSlack)) return timeout_seconds;
-    return left > kLeastWaitSeconds ? left : kLeastWaitSeconds;
-}
-
 void finish(riltobcp_transfer *transfer, int result, int error) {
     transfer->result = result;
     transfer->error = error;
@@ -95,72 +87,78 @@ struct riltobcp_group {
     int size;
     float timeout_seconds;
     unsigned long sweep;
+    sock_group *exchanges;       // the socket layer's side of the sweeps
     Module *modules;             // capacity
     riltobcp_header *own_conns;  // capacity; slot i serves module i when it is owned
     char *addresses;             // capacity * kAddressTextBytes, the texts the socket layer points to
-    uint8_t *packets;            // capacity * kPacketBytes
-    InFlight *in_flight;         // capacity
-    sock_header **socks;         // capacity: the connections of the transfers in flight
-    sock_readiness *readiness;   // capacity
+    uint8_t *packets;            // capacity * 2 * kPacketBytes: a request and a reply per transfer
+    InFlight *in_flight;         // capacity, one per transfer of a sweep
+    sock_exchange **sending;     // capacity: the requests of one round
+    sock_exchange **done;        // capacity: the replies of one wait
 };
 
 namespace {
 
-// Sends the current block of a transfer. False when the transfer ended.
-bool send_block(InFlight &f) {
+// Makes the exchange of a transfer's current block, ready to be sent.
+void prepare_block(InFlight &f) {
     riltobcp_transfer *t = f.transfer;
-    const bool read = t->command == RILTOBCP_COMMAND_READ;
     f.block_bytes = block_length(t, f.done_bytes);
     riltobcp_set_header(&f.conn->send_header, RILTOBCP_TYPE, t->command, RILTOBCP_ID,
                         static_cast<uint8_t>(f.block_bytes), t->address + static_cast<uint32_t>(f.done_bytes));
-    int status;
+    const bool read = t->command == RILTOBCP_COMMAND_READ;
     if (read) {
-        riltobcp_udp_pack_h(f.packet, &f.conn->send_header);
-        status = sock_write(&f.conn->sock_udp_header, f.packet, kHeaderBytes);
+        riltobcp_udp_pack_h(f.request, &f.conn->send_header);
     } else {
-        riltobcp_udp_pack(f.packet, &f.conn->send_header, t->buffer + f.done_bytes);
-        status = sock_write_all(&f.conn->sock_udp_header, f.packet, f.block_bytes + kHeaderBytes);
-        // As the single write: nothing sent, nothing to wait for.
-        if (status == 0) {
-            finish(t, f.received, 0);
-            return false;
-        }
+        riltobcp_udp_pack(f.request, &f.conn->send_header, t->buffer + f.done_bytes);
     }
-    if (status < 0) {
-        finish(t, status, status == SOCK_ERROR ? errno : 0);
-        return false;
-    }
-    return true;
+    // Zeroed so that a reply shorter than a header decodes as zeros, as the
+    // single read does.
+    std::memset(f.reply, 0, kHeaderBytes);
+    f.exchange.request = f.request;
+    f.exchange.request_len = read ? kHeaderBytes : kHeaderBytes + f.block_bytes;
+    f.exchange.reply = f.reply;
+    f.exchange.reply_len = read ? kHeaderBytes + f.block_bytes : kHeaderBytes;
+    f.exchange.result = 0;
+    f.exchange.error = 0;
+    f.waiting = true;
 }
 
-// Collects the reply of the current block, waiting until deadline_ns at most,
-// and sends the next block if there is one. False when the transfer ended.
-bool collect_block(InFlight &f, long long deadline_ns, float timeout_seconds) {
-    riltobcp_transfer *t = f.transfer;
-    sock_header *sock = &f.conn->sock_udp_header;
-    const float callers_timeout = sock->timeout;
-    sock->timeout = read_timeout(deadline_ns, timeout_seconds);
-
-    int status;
-    if (t->command == RILTOBCP_COMMAND_READ) {
-        // Zeroed so that a reply shorter than a header decodes as zeros, as
-        // the single read does.
-        std::memset(f.packet, 0, kHeaderBytes);
-        status = sock_read(sock, f.packet, f.block_bytes + kHeaderBytes);
-        if (status >= 0)
-            riltobcp_internal::unpack_bounded(f.packet, &f.conn->recv_header, t->buffer + f.done_bytes,
-                                              read_copy_limit(f.block_bytes, status));
-    } else {
-        status = sock_read_all(sock, f.packet, kHeaderBytes);
-        if (status >= 0) riltobcp_udp_unpack_h(f.packet, &f.conn->recv_header);
+// Sends the prepared exchanges of one round; the ones that could not leave
+// end their transfers.
+void send_round(riltobcp_group *group, int count, long long deadline_ns) {
+    if (count == 0) return;
+    sock_group_send(group->exchanges, group->sending, count, seconds_until(deadline_ns));
+    for (int i = 0; i < count; ++i) {
+        sock_exchange *ex = group->sending[i];
+        if (ex->result >= 0) continue;
+        InFlight *f = reinterpret_cast<InFlight *>(ex);
+        f->waiting = false;
+        finish(f->transfer, ex->result, ex->result == SOCK_ERROR ? ex->error : 0);
     }
-    const int saved_errno = errno;
-    sock->timeout = callers_timeout;
-    if (status < 0) {
-        finish(t, status, status == SOCK_ERROR ? saved_errno : 0);
+}
+
+// Takes the reply of a transfer's current block. True when a next block is
+// to be sent (it is prepared); false when the transfer ended.
+bool take_reply(InFlight &f, long long deadline_ns) {
+    riltobcp_transfer *t = f.transfer;
+    const sock_exchange &ex = f.exchange;
+    f.waiting = false;
+    if (ex.result < 0) {
+        finish(t, ex.result, ex.result == SOCK_ERROR ? ex.error : 0);
         return false;
     }
-    f.received += status;
+    if (t->command == RILTOBCP_COMMAND_READ) {
+        riltobcp_internal::unpack_bounded(f.reply, &f.conn->recv_header, t->buffer + f.done_bytes,
+                                          read_copy_limit(f.block_bytes, ex.result));
+    } else {
+        // As the single write: a reply shorter than its header is no reply.
+        if (ex.result < kHeaderBytes) {
+            finish(t, SOCK_ERROR, EBADMSG);
+            return false;
+        }
+        riltobcp_udp_unpack_h(f.reply, &f.conn->recv_header);
+    }
+    f.received += ex.result;
     f.done_bytes += f.block_bytes;
     if (f.done_bytes >= t->length) {
         finish(t, f.received, 0);
@@ -171,7 +169,8 @@ bool collect_block(InFlight &f, long long deadline_ns, float timeout_seconds) {
         finish(t, SOCK_TIMEOUT, 0);
         return false;
     }
-    return send_block(f);
+    prepare_block(f);
+    return true;
 }
 
 bool usable(riltobcp_group *group, const riltobcp_transfer *t) {
@@ -198,15 +197,16 @@ RILTOBCP_API riltobcp_group *riltobcp_group_create(int capacity, float timeout_s
     const auto n = static_cast<size_t>(capacity);
     group->capacity = capacity;
     group->timeout_seconds = timeout_seconds;
+    group->exchanges = sock_group_open(capacity, kPacketBytes);
     group->modules = static_cast<Module *>(std::calloc(n, sizeof(Module)));
     group->own_conns = static_cast<riltobcp_header *>(std::calloc(n, sizeof(riltobcp_header)));
     group->addresses = static_cast<char *>(std::calloc(n, kAddressTextBytes));
-    group->packets = static_cast<uint8_t *>(std::calloc(n, kPacketBytes));
+    group->packets = static_cast<uint8_t *>(std::calloc(2 * n, kPacketBytes));
     group->in_flight = static_cast<InFlight *>(std::calloc(n, sizeof(InFlight)));
-    group->socks = static_cast<sock_header **>(std::calloc(n, sizeof(sock_header *)));
-    group->readiness = static_cast<sock_readiness *>(std::calloc(n, sizeof(sock_readiness)));
-    if (!group->modules || !group->own_conns || !group->addresses || !group->packets || !group->in_flight ||
-        !group->socks || !group->readiness) {
+    group->sending = static_cast<sock_exchange **>(std::calloc(n, sizeof(sock_exchange *)));
+    group->done = static_cast<sock_exchange **>(std::calloc(n, sizeof(sock_exchange *)));
+    if (!group->exchanges || !group->modules || !group->own_conns || !group->addresses || !group->packets ||
+        !group->in_flight || !group->sending || !group->done) {
         riltobcp_group_destroy(group);
         errno = ENOMEM;
         return nullptr;
@@ -219,8 +219,10 @@ RILTOBCP_API int riltobcp_group_add(riltobcp_group *group, riltobcp_header *conn
         errno = ENOSPC;
         return -1;
     }
-    const int index = group->size++;
+    const int index = sock_group_add(group->exchanges, &conn->sock_udp_header);
+    if (index < 0) return -1;
     group->modules[index] = Module{conn, false, 0};
+    group->size = index + 1;
     return index;
 }
 
@@ -242,7 +244,7 @@ RILTOBCP_API int riltobcp_group_open(riltobcp_group *group, const char *ip_addre
         errno = ENOMEM;
         return -1;
     }
-    // Its own time-out is the group's, so a sweep's reads leave the kernel's as it was.
+    // Its own time-out is the group's, for single calls between sweeps.
     conn->sock_udp_header.timeout = group->timeout_seconds;
     errno = 0;
     const int status = riltobcp_connect(conn);
@@ -251,6 +253,13 @@ RILTOBCP_API int riltobcp_group_open(riltobcp_group *group, const char *ip_addre
         riltobcp_close(conn);
         errno = reason;
         return status;
+    }
+    if (sock_group_add(group->exchanges, &conn->sock_udp_header) < 0) {
+        const int reason = errno;
+        riltobcp_disconnect(conn);
+        riltobcp_close(conn);
+        errno = reason;
+        return -1;
     }
     group->modules[index] = Module{conn, true, 0};
     group->size = index + 1;
@@ -281,49 +290,62 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
     const long long deadline_ns = now_ns() + static_cast<long long>(static_cast<double>(group->timeout_seconds) * 1e9);
     ++group->sweep;
 
-    // Every request leaves before any reply is waited for.
-    int waiting = 0;
+    // Every first request leaves in one round before any reply is waited for.
+    int used = 0;
     for (int i = 0; i < count; ++i) {
         riltobcp_transfer *t = &transfers[i];
         if (!usable(group, t)) {
             finish(t, SOCK_ERROR, EINVAL);
             continue;
         }
-        InFlight &f = group->in_flight[waiting];
-        f = InFlight{
-            t, group->modules[t->module].conn, group->packets + static_cast<size_t>(waiting) * kPacketBytes, 0, 0, 0};
-        if (send_block(f)) ++waiting;
+        InFlight &f = group->in_flight[used];
+        uint8_t *packets = group->packets + static_cast<size_t>(used) * 2 * kPacketBytes;
+        f = InFlight{};
+        f.exchange.peer = t->module;
+        f.transfer = t;
+        f.conn = group->modules[t->module].conn;
+        f.request = packets;
+        f.reply = packets + kPacketBytes;
+        prepare_block(f);
+        group->sending[used] = &f.exchange;
+        ++used;
     }
+    send_round(group, used, deadline_ns);
 
-    // Each round takes the replies that are in, and sends the next block of
-    // a transfer as soon as its reply is in; once the deadline has passed, a
-    // round takes what is there and times out the rest.
-    while (waiting > 0) {
-        const long long left_ns = deadline_ns - now_ns();
-        // With one transfer left there is nobody to hold up: its own receive
-        // waits for it, with the socket layer's spinning for a prompt module.
-        const bool read_all_waiting = left_ns <= 0 || waiting == 1;
-        if (!read_all_waiting) {
-            for (int i = 0; i < waiting; ++i) group->socks[i] = &group->in_flight[i].conn->sock_udp_header;
-            const int ready =
-                sock_wait_readable(group->socks, waiting, static_cast<float>(left_ns) * 1e-9f, group->readiness);
-            if (ready < 0) {
-                const int reason = errno;
-                for (int i = 0; i < waiting; ++i) finish(group->in_flight[i].transfer, SOCK_ERROR, reason);
-                break;
+    // Each wait takes the replies that are in and sends the next blocks of
+    // those transfers together; once the deadline has passed, one last look
+    // takes what is there and the rest time out.
+    while (sock_group_in_flight(group->exchanges) > 0) {
+        const bool last_look = now_ns() >= deadline_ns;
+        const int n = sock_group_receive(group->exchanges, seconds_until(deadline_ns), group->done, group->capacity);
+        if (n < 0) {
+            const int reason = errno;
+            sock_group_abandon(group->exchanges);
+            for (int i = 0; i < used; ++i) {
+                InFlight &f = group->in_flight[i];
+                if (!f.waiting) continue;
+                f.waiting = false;
+                finish(f.transfer, SOCK_ERROR, reason);
             }
-            if (ready == 0) continue;
+            break;
         }
-        int still = 0;
-        for (int i = 0; i < waiting; ++i) {
-            InFlight &f = group->in_flight[i];
-            const bool take = read_all_waiting || group->readiness[i].ready != 0;
-            if (take && !collect_block(f, deadline_ns, group->timeout_seconds)) continue;
-            // The packet buffer moves with its transfer: its next request is in it.
-            if (still != i) group->in_flight[still] = f;
-            ++still;
+        int next = 0;
+        for (int i = 0; i < n; ++i) {
+            InFlight *f = reinterpret_cast<InFlight *>(group->done[i]);
+            if (take_reply(*f, deadline_ns)) group->sending[next++] = &f->exchange;
         }
-        waiting = still;
+        send_round(group, next, deadline_ns);
+        if (n == 0 && last_look) {
+            sock_group_abandon(group->exchanges);
+            break;
+        }
+    }
+    // What was abandoned ended with a time-out.
+    for (int i = 0; i < used; ++i) {
+        InFlight &f = group->in_flight[i];
+        if (!f.waiting) continue;
+        f.waiting = false;
+        finish(f.transfer, f.exchange.result, f.exchange.result == SOCK_ERROR ? f.exchange.error : 0);
     }
 
     int done = 0;
@@ -335,6 +357,7 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
 
 RILTOBCP_API void riltobcp_group_destroy(riltobcp_group *group) {
     if (group == nullptr) return;
+    sock_group_close(group->exchanges);
     if (group->modules != nullptr) {
         for (int i = 0; i < group->size; ++i) {
             if (!group->modules[i].owned) continue;
@@ -347,8 +370,8 @@ RILTOBCP_API void riltobcp_group_destroy(riltobcp_group *group) {
     std::free(group->addresses);
     std::free(group->packets);
     std::free(group->in_flight);
-    std::free(group->socks);
-    std::free(group->readiness);
+    std::free(group->sending);
+    std::free(group->done);
     std::free(group);
 }
 

@@ -129,26 +129,6 @@ int sock_write_all(sock_header *sock, const void *buf, int len);
 /* Receives exactly len bytes. Returns len, -2 or -1. */
 int sock_read_all(sock_header *sock, void *buf, int len);
 
-/* ---- many connections from one thread (sock_many.cpp) ---- */
-
-/* One entry of sock_wait_readable per connection: `ready` is the answer, the
- * other two fields are the layer's scratch (laid out as struct pollfd). */
-typedef struct sock_readiness {
-    int32_t fd_;     /* the layer's */
-    int16_t events_; /* the layer's */
-    int16_t ready;   /* out: nonzero when the connection's next receive finds something at once */
-} sock_readiness;
-
-/* Waits until at least one of the count UDP connections has a datagram (or an
- * error report) waiting on the socket of its latest request, or timeout
- * seconds have passed (0 or less: does not wait), and sets entries[i].ready
- * for each such connection. Takes nothing and changes no connection, so the
- * caller then receives with sock_read / sock_read_all on the ready ones.
- * Returns the number ready (0: the time passed), or -1 with errno: EINVAL
- * (negative count), EBADF (a descriptor that is not a UDP connection), or
- * what ppoll reports. */
-int sock_wait_readable(sock_header *const *socks, int count, float timeout_seconds, sock_readiness *entries);
-
 /* Sets the spin cap for every descriptor of the process, in microseconds:
  * 0 turns spinning off; values are clamped to 0..SOCK_MAX_SPIN_CAP_US. */
 void sock_set_spin(int cap_us);
