@@ -1,9 +1,11 @@
 // One sweep over N modules, three ways, in the same run: one module after the
 // other with the single-connection read (sequential), all at once with a group
-// (riltobcp_group_run), and the floor under both: the same requests and
-// replies on bare sockets with only the system calls a stale-safe sweep needs
-// (raw). Each iteration runs one sweep of each, in a shuffled order, and times
-// each on its own, so load on the machine weighs on all alike.
+// (riltobcp_group_run), and all at once on bare connected sockets, one per
+// module, with the fewest system calls a stale-safe sweep needs on them: a
+// check, a send and a receive each, and a poll for all (raw), which is the
+// floor of any sweep over per-module sockets. Each iteration runs one sweep of
+// each, in a shuffled order, and times each on its own, so load on the
+// machine weighs on all alike.
 //
 //   sweep/modules:N/emulators:sleeping   one emulator thread per module, asleep
 //                                        in ppoll between requests
@@ -13,7 +15,7 @@
 // Every sweep reads 4 bytes from each module and checks them. Counters:
 //   seq_sweeps/s, group_sweeps/s   sweeps per second of real time
 //   group:seq                      the ratio of the two
-//   raw_sweeps/s                   the floor's sweeps per second
+//   raw_sweeps/s                   the bare per-module sockets' sweeps per second
 //   seq_cpu_us/module, group_cpu_us/module, raw_cpu_us/module
 //                                  the client thread's CPU time per module and
 //                                  sweep (CLOCK_THREAD_CPUTIME_ID; the
@@ -146,9 +148,10 @@ void sweep(benchmark::State &state) {
                static_cast<int>(modules_count);
     };
 
-    // The floor: the system calls a stale-safe sweep cannot do without, on
-    // bare connected sockets: per module a non-blocking check and a send, then
-    // one poll over those still waiting and a receive from each ready one.
+    // Bare connected sockets, one per module: the system calls a stale-safe
+    // sweep on them cannot do without: per module a non-blocking check and a
+    // send, then one poll over those still waiting and a receive from each
+    // ready one.
     std::vector<UniqueFd> raw_sockets;
     for (std::size_t m = 0; m < modules_count; ++m) raw_sockets.push_back(connected_socket(modules.port(m)));
     std::vector<pollfd> waits(modules_count);

@@ -25,31 +25,32 @@
  * ends with -2 (the blocks before it are done: a write's are stored, a read's
  * are in its buffer). Each module appears at most once per sweep.
  *
- * A sweep waits on all connections at once (sock_wait_readable) and receives
- * from each one whose reply is in, so a silent module holds up none of the
- * others.
+ * A sweep's requests and replies go through the socket layer's group
+ * (sock_group.h): the requests of a round leave together (sendmmsg) from a few
+ * sockets of the group's own, shared by its modules, and the replies are taken
+ * as they come (recvmmsg), so a silent module holds up none of the others.
+ * The connections are used for their module's address and port, their reply
+ * match (sock_set_reply_match, read at every sweep) and their recv_header;
+ * their own sockets serve single calls only.
  *
- * Stale replies: requests and replies go through the socket layer's calls of
- * each module's own connection (sock_write, sock_read, sock_read_all), so its
- * rules hold per module as for one connection: a late or duplicated reply to
- * an earlier request is never taken for this one, and only the module's own
- * address and port are heard.
+ * Stale replies: the socket layer's group keeps the rules of one connection
+ * per module: a late or duplicated reply to an earlier request is never taken
+ * for this one, within the same bound of SOCK_UDP_POOL_SIZE - 1 requests, and
+ * only the module's own address and port are heard. Two modules at the same
+ * address and port cannot be in one group.
  *
  * Memory: everything a sweep needs is allocated by riltobcp_group_create and
  * riltobcp_group_open; riltobcp_group_run allocates nothing.
  *
- * Descriptors: those of each module's connection: SOCK_UDP_POOL_SIZE sockets,
- * and for a while after each time-out one more (the socket layer holds the
- * port of a reply that did not come). 256 modules need well over 1024.
+ * Descriptors: SOCK_UDP_POOL_SIZE sockets for every 64 modules, and for a
+ * while after time-outs and stray replies a few more (the socket layer holds
+ * the ports that a late reply may still reach); besides, each connection
+ * holds its own (SOCK_UDP_POOL_SIZE each).
  *
- * Time-outs: a sweep ends about the group's time-out after it starts at the
- * latest: early reads may end up to 1/64 of it late, and each read that
- * starts after the deadline still takes a reply that is already there,
- * waiting up to 1 ms for it. While a sweep runs, the group
- * sets each connection's sock_udp_header timeout to the time left and puts the
- * caller's value back after each read. Connections the group opens take the
- * group's time-out as their own; an added connection whose time-out equals
- * the group's spares the socket layer setting the kernel's anew every sweep.
+ * Time-outs: a sweep ends about the group's time-out after it starts: once
+ * the deadline has passed, the replies already there are taken and the rest
+ * end with -2. The connections' own time-outs are not touched by a sweep.
+ * Connections the group opens take the group's time-out as their own.
  *
  * Threads: a group, and the connections in it, serve one thread at a time.
  *
@@ -90,14 +91,16 @@ RILTOBCP_API riltobcp_group *riltobcp_group_create(int capacity, float timeout_s
 /* Adds a connection that the caller opened and connected (riltobcp.h) and
  * keeps owning: it must outlive the group or its last sweep. Returns the
  * module's index (0, 1, ... in the order added), or -1 with errno ENOSPC when
- * the group is full. */
+ * the group is full, EEXIST when a module at the same address and port is in
+ * it already, EINVAL for a connection with no IPv4 peer, or what making the
+ * group's sockets failed with. */
 RILTOBCP_API int riltobcp_group_add(riltobcp_group *group, riltobcp_header *conn);
 
 /* Opens and connects a connection of the group's own to ip_address (dotted
  * IPv4, copied) and udp_port, with a packet buffer for 255-byte blocks.
  * Returns the module's index; or a negative status with errno (ENOSPC full,
- * EINVAL a bad address or port, or what the socket layer left), and then
- * nothing was added. */
+ * EINVAL a bad address or port, EEXIST a module already there, or what the
+ * socket layer left), and then nothing was added. */
 RILTOBCP_API int riltobcp_group_open(riltobcp_group *group, const char *ip_address, int udp_port);
 
 /* The number of modules in the group. */
