@@ -366,13 +366,31 @@ int read_waiting(sock_group *g, Socket *s) {
     return 0;
 }
 
-// Reads every socket that exchanges wait on.
-int read_in_flight(sock_group *g) {
+// Waits up to wait_ns (0 or less: a look) for any socket that exchanges wait
+// on, and reads those that have something. Returns how many had, or
+// SOCK_ERROR with errno.
+int wait_and_read(sock_group *g, long long wait_ns) {
+    int n = 0;
     for (int i = 0; i < g->live_count; ++i) {
         Socket *s = g->live[i];
-        if (s->in_flight > 0 && read_waiting(g, s) < 0) return SOCK_ERROR;
+        if (s->in_flight == 0) continue;
+        g->polls[n] = {s->fd, POLLIN, 0};
+        g->poll_sockets[n] = s;
+        ++n;
     }
-    return 0;
+    if (wait_ns < 0) wait_ns = 0;
+    const struct timespec wait = {static_cast<time_t>(wait_ns / 1000000000LL),
+                                  static_cast<long>(wait_ns % 1000000000LL)};
+    const int ready = ppoll(g->polls, static_cast<nfds_t>(n), &wait, nullptr);
+    if (ready < 0) return errno == EINTR ? 0 : SOCK_ERROR;
+    for (int i = 0; i < n; ++i) {
+        const short revents = g->polls[i].revents;
+        if (revents == 0) continue;
+        Socket *s = g->poll_sockets[i];
+        if ((revents & POLLERR) != 0) read_error_reports(g, s);
+        if ((revents & POLLIN) != 0 && read_waiting(g, s) < 0) return SOCK_ERROR;
+    }
+    return ready;
 }
 
 // ---- sending ----
@@ -634,7 +652,7 @@ int sock_group_receive(sock_group *g, float timeout_seconds, sock_exchange **don
         const long long window = std::min(spin_window_ns(&g->spin), deadline - start);
         if (window > 0) {
             const int caught = spin_until(start + window, [g] {
-                if (read_in_flight(g) < 0) return SOCK_ERROR;
+                if (wait_and_read(g, 0) < 0) return SOCK_ERROR;
                 return g->done_count > 0 ? 1 : kAgain;
             });
             if (caught == SOCK_ERROR) return SOCK_ERROR;
@@ -642,29 +660,8 @@ int sock_group_receive(sock_group *g, float timeout_seconds, sock_exchange **don
         }
     }
     while (g->done_count == 0 && g->in_flight > 0) {
-        int n = 0;
-        for (int i = 0; i < g->live_count; ++i) {
-            Socket *s = g->live[i];
-            if (s->in_flight == 0) continue;
-            g->polls[n] = {s->fd, POLLIN, 0};
-            g->poll_sockets[n] = s;
-            ++n;
-        }
-        long long left = deadline - now_ns();
-        if (left < 0) left = 0;
-        const struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-        const int ready = ppoll(g->polls, static_cast<nfds_t>(n), &wait, nullptr);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return SOCK_ERROR;
-        }
-        for (int i = 0; i < n; ++i) {
-            const short revents = g->polls[i].revents;
-            if (revents == 0) continue;
-            Socket *s = g->poll_sockets[i];
-            if ((revents & POLLERR) != 0) read_error_reports(g, s);
-            if ((revents & POLLIN) != 0 && read_waiting(g, s) < 0) return SOCK_ERROR;
-        }
+        const int ready = wait_and_read(g, deadline - now_ns());
+        if (ready < 0) return SOCK_ERROR;
         if (g->done_count == 0 && (ready == 0 || now_ns() >= deadline)) return 0;
     }
     if (must_wait && g->done_count > 0) {
