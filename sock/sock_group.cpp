@@ -395,25 +395,21 @@ int wait_and_read(sock_group *g, long long wait_ns) {
 
 // ---- sending ----
 
-// The member p sends its next request from, after reading what waits on the
-// candidates (which may spoil them for p). -1 with errno when none can be had.
+// The member p sends its next request from: the next in turn, as on one
+// connection, after reading what waits on it (which may spoil it for p). One
+// spoiled for p is replaced, for all the lane's peers. -1 with errno when no
+// socket can be had.
 int pick_member(sock_group *g, Peer *p) {
-    for (int k = 1; k <= kPoolSize; ++k) {
-        const int m = (p->turn + k) % kPoolSize;
-        const int index = p->lane * kPoolSize + m;
-        if (g->members[index] == nullptr && !replace_member(g, p->lane, m)) return -1;
-        if ((p->spoiled & (1u << m)) != 0) continue;
-        Socket *s = g->members[index];
-        if (s->read_in != g->send_serial) {
-            s->read_in = g->send_serial;
-            if (read_waiting(g, s) < 0) return -1;
-            if ((p->spoiled & (1u << m)) != 0) continue;
-        }
-        return m;
-    }
-    // Spoiled on every member: the next one is replaced.
     const int m = (p->turn + 1) % kPoolSize;
-    return replace_member(g, p->lane, m) ? m : -1;
+    const int index = p->lane * kPoolSize + m;
+    if (g->members[index] == nullptr && !replace_member(g, p->lane, m)) return -1;
+    Socket *s = g->members[index];
+    if (s->read_in != g->send_serial) {
+        s->read_in = g->send_serial;
+        if (read_waiting(g, s) < 0) return -1;
+    }
+    if ((p->spoiled & (1u << m)) != 0 && !replace_member(g, p->lane, m)) return -1;
+    return m;
 }
 
 bool usable(const sock_group *g, const sock_exchange *ex) {

@@ -14,12 +14,12 @@
  *     peer's own address and port, on the socket the request went out on,
  *     while the exchange is in flight, and (with a reply match) when it
  *     echoes the request;
+ *   - before a socket is used, what waits on it is read and sorted first;
  *   - whatever else a peer sends to a socket (a copy, a late reply, one that
  *     does not match), and a time-out on it, spoils that socket for that
- *     peer: the peer sends from it no more. A peer spoiled on all its sockets
- *     gets a fresh one in place of the next; the old socket keeps its port,
- *     out of use (parked), for 5 seconds, at most 64 for every 64 peers;
- *   - before a socket is used, what waits on it is read and sorted first.
+ *     peer: when the peer's turn comes to it again, a fresh socket takes its
+ *     place for all the peers that share it, and the old one keeps its port,
+ *     out of use (parked), for 5 seconds, at most 64 for every 64 peers.
  * So a copy or a late reply is taken only if it arrives on its socket while
  * the same peer waits there again, SOCK_UDP_POOL_SIZE - 1 requests later.
  * Datagrams from anyone who is not a peer are thrown away.
@@ -73,7 +73,8 @@ int sock_group_add(sock_group *group, const sock_header *conn);
 /* Sends the requests of `count` exchanges, at most one in flight per peer.
  * Each one is then in flight (result 0, error EINPROGRESS) or ended: -1 with
  * errno in `error` (EINVAL for a peer out of range, a negative length or a
- * missing buffer; EBUSY for a peer with an exchange in flight already; what
+ * missing buffer; EBUSY for a peer with an exchange in flight already, or
+ * one whose ended exchange sock_group_receive has not handed out yet; what
  * the send reported), or -2 when the sockets stayed full for timeout_seconds.
  * Returns the number now in flight from this call, or -1 with errno EINVAL
  * for a negative count. */
