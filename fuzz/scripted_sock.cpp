@@ -81,10 +81,4 @@ int sock_close(sock_header *sock) {
     return 0;
 }
 
-// The single-connection targets never wait on many; every connection is ready.
-int sock_wait_readable(sock_header *const *, int count, float, sock_readiness *entries) {
-    for (int i = 0; i < count; ++i) entries[i].ready = 1;
-    return count;
-}
-
 }  // extern "C"

@@ -34,7 +34,16 @@ int sock_read(sock_header *sock, void *buf, int len) { return mock().read(sock, 
 int sock_read_all(sock_header *sock, void *buf, int len) { return mock().read_all(sock, buf, len); }
 int sock_disconnect(sock_header *sock) { return mock().disconnect(sock); }
 int sock_close(sock_header *sock) { return mock().close(sock); }
-int sock_wait_readable(sock_header *const *socks, int count, float timeout, sock_readiness *entries) {
-    return mock().wait_readable(socks, count, timeout, entries);
+
+sock_group *sock_group_open(int capacity, int max_reply) { return mock().group_open(capacity, max_reply); }
+int sock_group_add(sock_group *group, const sock_header *conn) { return mock().group_add(group, conn); }
+int sock_group_send(sock_group *group, sock_exchange *const *exchanges, int count, float timeout_seconds) {
+    return mock().group_send(group, exchanges, count, timeout_seconds);
 }
+int sock_group_receive(sock_group *group, float timeout_seconds, sock_exchange **done, int room) {
+    return mock().group_receive(group, timeout_seconds, done, room);
+}
+int sock_group_abandon(sock_group *group) { return mock().group_abandon(group); }
+int sock_group_in_flight(const sock_group *group) { return mock().group_in_flight(group); }
+void sock_group_close(sock_group *group) { mock().group_close(group); }
 }
