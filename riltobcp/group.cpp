@@ -340,12 +340,14 @@ RILTOBCP_API int riltobcp_group_run(riltobcp_group *group, riltobcp_transfer *tr
             break;
         }
     }
-    // What was abandoned ended with a time-out.
+    // What was abandoned ended with a time-out; a reply that came but was
+    // never handed out counts as none.
     for (int i = 0; i < used; ++i) {
         InFlight &f = group->in_flight[i];
         if (!f.waiting) continue;
         f.waiting = false;
-        finish(f.transfer, f.exchange.result, f.exchange.result == SOCK_ERROR ? f.exchange.error : 0);
+        const int result = f.exchange.result < 0 ? f.exchange.result : SOCK_TIMEOUT;
+        finish(f.transfer, result, result == SOCK_ERROR ? f.exchange.error : 0);
     }
 
     int done = 0;

@@ -44,6 +44,8 @@ constexpr int kMaxParkedPerLane = 64;
 // a pending error report failed.
 constexpr int kMaxErrorReports = 128;
 constexpr int kRequestBytesKept = 8;
+// Sockets made in a row that each landed on a peer's port before giving up.
+constexpr int kMaxPortTries = 8;
 // What each socket asks the kernel for; it may grant less.
 constexpr int kReceiveBufferBytes = 1 << 20;
 
@@ -67,7 +69,8 @@ struct Peer {
     unsigned match;
     unsigned char request[kRequestBytesKept];
     int request_bytes;
-    bool reported;  // its ended exchange waits in `done` to be handed out
+    bool reported;          // its ended exchange waits in `done` to be handed out
+    unsigned long sent_in;  // the send its exchange in flight left in
 };
 
 struct Parked {
@@ -109,11 +112,12 @@ struct sock_group {
     struct mmsghdr *send_msgs;  // capacity
     struct iovec *send_iov;
     struct sockaddr_in *send_to;
-    Peer **send_peers;   // capacity: the peers of the exchanges being sent, in order
-    int *send_on;        // capacity: the member each one goes out on (lane * kPoolSize + member)
-    Peer **send_sorted;  // capacity: the same peers, by socket; the send arrays follow this order
-    int *bucket_start;   // lane_count * kPoolSize + 1
-    unsigned long send_serial;
+    Peer **send_peers;          // capacity: the peers of the exchanges being sent, in order
+    int *send_on;               // capacity: the member each one goes out on (lane * kPoolSize + member)
+    Peer **send_sorted;         // capacity: the same peers, by socket; the send arrays follow this order
+    int *bucket_start;          // lane_count * kPoolSize + 1
+    unsigned long send_serial;  // counts the calls of sock_group_send
+    unsigned long sending;      // send_serial while its messages leave, else 0
 
     struct mmsghdr recv_msgs[kBatch];
     struct iovec recv_iov[kBatch];
@@ -191,11 +195,23 @@ int fresh_fd(sock_group *g, int lane) {
         release_oldest_parked(g);
         fd = bound_socket();
     }
-    if (fd < 0 || !lane_has_port(g, lane, local_port(fd))) return fd;
-    // Made while the first one still holds that port, so it gets another.
-    const int other = bound_socket();
-    close(fd);
-    return other;
+    // Each one on a peer's port is held while the next is made, so that one
+    // gets another port.
+    int held[kMaxPortTries];
+    int holding = 0;
+    while (fd >= 0 && lane_has_port(g, lane, local_port(fd))) {
+        if (holding == kMaxPortTries) {
+            close(fd);
+            fd = fail(EADDRINUSE);
+            break;
+        }
+        held[holding++] = fd;
+        fd = bound_socket();
+    }
+    const int error = errno;
+    while (holding > 0) close(held[--holding]);
+    errno = error;
+    return fd;
 }
 
 // Puts a fresh socket in member m of a lane. The old one is parked, or, while
@@ -322,7 +338,8 @@ int read_error_reports(sock_group *g, Socket *s) {
             // The report names the request's destination: the peer it was for.
             Peer *p = peer_at(g, offender.sin_addr.s_addr, offender.sin_port);
             if (p == nullptr || p->on != s || report.ee_errno == 0) continue;
-            queue_done(g, p);
+            // One sent by the send under way is reported by that send.
+            if (p->sent_in != g->sending) queue_done(g, p);
             end_exchange(g, p, SOCK_ERROR, static_cast<int>(report.ee_errno));
         }
     }
@@ -347,10 +364,11 @@ int read_waiting(sock_group *g, Socket *s) {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
             if (errno == EINTR) continue;
-            // A pending error report fails the call once; it is sorted like a datagram.
+            // A pending error fails the call once, and is cleared by it; its
+            // report, if the kernel kept one, is sorted like a datagram.
             const int error = errno;
-            if (read_error_reports(g, s) == 0) return fail(error);
-            ++attempts;
+            read_error_reports(g, s);
+            if (++attempts == kMaxErrorReports) return fail(error);
             continue;
         }
         for (int i = 0; i < n; ++i) {
@@ -393,6 +411,16 @@ int wait_and_read(sock_group *g, long long wait_ns) {
     return ready;
 }
 
+// The deadline of a call that may take `seconds` from `start`: none for
+// +infinity, none at all (a look) for 0, less, or not a number.
+long long deadline_after(float seconds, long long start = now_ns()) {
+    constexpr long long kNever = 1LL << 62;
+    if (std::isinf(seconds) && seconds > 0) return kNever;
+    if (!(seconds > 0)) return start;
+    const double ns = static_cast<double>(seconds) * 1e9;
+    return ns >= static_cast<double>(kNever - start) ? kNever : start + static_cast<long long>(ns);
+}
+
 // ---- sending ----
 
 // The member p sends its next request from: the next in turn, as on one
@@ -430,12 +458,18 @@ void refuse(sock_exchange *ex, int error) {
     ex->error = error;
 }
 
+// Errors a pending ICMP report leaves on a socket.
+bool is_network_error(int error) {
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
+           error == ENONET || error == EPROTO || error == EMSGSIZE;
+}
+
 // Sends the n messages that go out from s, first..first+n of the send
-// arrays, waiting for room until deadline. Returns how many are in flight.
-int send_from(sock_group *g, Socket *s, int first, int n, long long deadline) {
-    int in_flight = 0;
+// arrays, waiting for room until deadline.
+void send_from(sock_group *g, Socket *s, int first, int n, long long deadline) {
     int k = 0;
     int retries = 0;
+    int retried = -1;  // the message sent again after an error with no report
     while (k < n) {
         const int sent = sendmmsg(s->fd, g->send_msgs + first + k, static_cast<unsigned>(n - k), 0);
         if (sent > 0) {
@@ -448,9 +482,9 @@ int send_from(sock_group *g, Socket *s, int first, int n, long long deadline) {
                     continue;
                 }
                 p->on = s;
+                p->sent_in = g->send_serial;
                 ++s->in_flight;
                 ++g->in_flight;
-                ++in_flight;
                 ex->result = 0;
                 ex->error = EINPROGRESS;
             }
@@ -471,12 +505,16 @@ int send_from(sock_group *g, Socket *s, int first, int n, long long deadline) {
                 ex->result = status;
                 ex->error = error;
             }
-            return in_flight;
+            return;
         }
-        // A pending error report fails the call once: read it, then send again.
+        // A pending error fails the call once, and is cleared by it, whether
+        // or not the kernel kept its report: send the same message again once
+        // before taking the error as its own.
         const int error = errno;
-        if (retries < kMaxErrorReports && read_error_reports(g, s) > 0) {
+        const bool reported = read_error_reports(g, s) > 0;
+        if (retries < kMaxErrorReports && (reported || (retried != k && is_network_error(error)))) {
             ++retries;
+            retried = k;
             continue;
         }
         Peer *p = g->send_sorted[first + k];
@@ -485,7 +523,6 @@ int send_from(sock_group *g, Socket *s, int first, int n, long long deadline) {
         refuse(ex, error);
         ++k;
     }
-    return in_flight;
 }
 
 }  // namespace
@@ -559,7 +596,7 @@ int sock_group_add(sock_group *g, const sock_header *conn) {
         const Socket *s = g->members[lane * kPoolSize + m];
         if (s != nullptr && local_port(s->fd) == port && !replace_member(g, lane, m)) return SOCK_ERROR;
     }
-    g->peers[index] = Peer{ip, port, conn, lane, -1, 0, nullptr, nullptr, 0, {}, 0, false};
+    g->peers[index] = Peer{ip, port, conn, lane, -1, 0, nullptr, nullptr, 0, {}, 0, false, 0};
     const uint64_t key = key_of(ip, port);
     size_t slot = slot_of(key, g->table_mask);
     while (g->table[slot] != 0) slot = (slot + 1) & g->table_mask;
@@ -570,8 +607,7 @@ int sock_group_add(sock_group *g, const sock_header *conn) {
 
 int sock_group_send(sock_group *g, sock_exchange *const *exchanges, int count, float timeout_seconds) {
     if (count < 0) return fail(EINVAL);
-    const double seconds = std::isfinite(timeout_seconds) && timeout_seconds > 0 ? timeout_seconds : 0.0;
-    const long long deadline = now_ns() + static_cast<long long>(seconds * 1e9);
+    const long long deadline = deadline_after(timeout_seconds);
 
     // Where each one goes; what waits on a socket is read before it is used.
     ++g->send_serial;
@@ -627,20 +663,24 @@ int sock_group_send(sock_group *g, sock_exchange *const *exchanges, int count, f
         g->send_msgs[slot].msg_hdr.msg_iovlen = 1;
     }
     // bucket_start[b] is now where bucket b + 1 starts.
-    int in_flight = 0;
+    g->sending = g->send_serial;
     int first = 0;
     for (int b = 0; b < buckets; ++b) {
         const int end = g->bucket_start[b];
-        if (end > first) in_flight += send_from(g, g->members[b], first, end - first, deadline);
+        if (end > first) send_from(g, g->members[b], first, end - first, deadline);
         first = end;
     }
+    g->sending = 0;
+    // An error report read while later messages left may have ended some.
+    int in_flight = 0;
+    for (int i = 0; i < queued; ++i)
+        if (g->send_sorted[i]->on != nullptr && g->send_sorted[i]->sent_in == g->send_serial) ++in_flight;
     return in_flight;
 }
 
 int sock_group_receive(sock_group *g, float timeout_seconds, sock_exchange **done, int room) {
-    const double seconds = std::isfinite(timeout_seconds) && timeout_seconds > 0 ? timeout_seconds : 0.0;
     const long long start = now_ns();
-    const long long deadline = start + static_cast<long long>(seconds * 1e9);
+    const long long deadline = deadline_after(timeout_seconds, start);
     const bool must_wait = g->done_count == 0 && g->in_flight > 0;
     if (must_wait) {
         // Prompt modules answer within microseconds: a short spin saves
@@ -676,6 +716,9 @@ int sock_group_receive(sock_group *g, float timeout_seconds, sock_exchange **don
 }
 
 int sock_group_abandon(sock_group *g) {
+    // Those that ended but were not handed out are left to their records.
+    for (int i = 0; i < g->done_count; ++i) g->peers[g->done[i]->peer].reported = false;
+    g->done_count = 0;
     int ended = 0;
     for (int i = 0; i < g->size && g->in_flight > 0; ++i) {
         Peer *p = &g->peers[i];

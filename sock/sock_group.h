@@ -19,7 +19,9 @@
  *     does not match), and a time-out on it, spoils that socket for that
  *     peer: when the peer's turn comes to it again, a fresh socket takes its
  *     place for all the peers that share it, and the old one keeps its port,
- *     out of use (parked), for 5 seconds, at most 64 for every 64 peers.
+ *     out of use (parked), for 5 seconds, at most 64 for every 64 peers
+ *     (a replaced socket that exchanges still wait on is read until they
+ *     end, and parked then).
  * So a copy or a late reply is taken only if it arrives on its socket while
  * the same peer waits there again, SOCK_UDP_POOL_SIZE - 1 requests later.
  * Datagrams from anyone who is not a peer are thrown away.
@@ -29,6 +31,13 @@
  *
  * Memory: sock_group_open takes all a group needs; sending and receiving
  * allocate nothing.
+ *
+ * Descriptors: SOCK_UDP_POOL_SIZE for every 64 peers, up to 64 parked for
+ * every 64 peers, and the replaced sockets that exchanges still wait on (one
+ * for each such exchange at most).
+ *
+ * Time-outs: a time-out of +infinity means no limit; 0, less, or not a number
+ * means not waiting at all.
  *
  * A group is used by one thread at a time. Its peers are named by the index
  * sock_group_add returned. The connections a group was built from are only
@@ -75,9 +84,10 @@ int sock_group_add(sock_group *group, const sock_header *conn);
  * errno in `error` (EINVAL for a peer out of range, a negative length or a
  * missing buffer; EBUSY for a peer with an exchange in flight already, or
  * one whose ended exchange sock_group_receive has not handed out yet; what
- * the send reported), or -2 when the sockets stayed full for timeout_seconds.
- * Returns the number now in flight from this call, or -1 with errno EINVAL
- * for a negative count. */
+ * the send reported, or an error report about it read while the call went
+ * on), or -2 when the sockets stayed full for timeout_seconds. One that
+ * ended here is not handed out by sock_group_receive. Returns the number now
+ * in flight from this call, or -1 with errno EINVAL for a negative count. */
 int sock_group_send(sock_group *group, sock_exchange *const *exchanges, int count, float timeout_seconds);
 
 /* Waits up to timeout_seconds (0 or less: not at all) for replies, and puts
@@ -88,7 +98,9 @@ int sock_group_send(sock_group *group, sock_exchange *const *exchanges, int coun
 int sock_group_receive(sock_group *group, float timeout_seconds, sock_exchange **done, int room);
 
 /* Ends every exchange still in flight with SOCK_TIMEOUT (errno ETIMEDOUT in
- * `error`); their late replies are never taken. Returns how many ended. */
+ * `error`); their late replies are never taken. Those that ended before but
+ * were not handed out yet are not handed out any more: their records hold
+ * their results. Returns how many ended here. */
 int sock_group_abandon(sock_group *group);
 
 /* The number of exchanges in flight. */
