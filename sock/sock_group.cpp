@@ -214,6 +214,18 @@ int fresh_fd(sock_group *g, int lane) {
     return fd;
 }
 
+// A replaced socket whose last exchange ended goes to the parked ones.
+void settle_replaced(sock_group *g, Socket *s) {
+    if (s->member >= 0 || s->in_flight > 0) return;
+    park(g, s->fd);
+    for (int i = 0; i < g->live_count; ++i)
+        if (g->live[i] == s) {
+            g->live[i] = g->live[--g->live_count];
+            break;
+        }
+    g->free_sockets[g->free_count++] = s;
+}
+
 // Puts a fresh socket in member m of a lane. The old one is parked, or, while
 // exchanges wait on it, read until they end. The lane's peers may all send
 // from the new one. False, with errno, when no socket could be made.
@@ -227,32 +239,12 @@ bool replace_member(sock_group *g, int lane, int m) {
     Socket *&slot = g->members[lane * kPoolSize + m];
     if (Socket *old = slot) {
         old->member = -1;
-        if (old->in_flight == 0) {
-            park(g, old->fd);
-            for (int i = 0; i < g->live_count; ++i)
-                if (g->live[i] == old) {
-                    g->live[i] = g->live[--g->live_count];
-                    break;
-                }
-            g->free_sockets[g->free_count++] = old;
-        }
+        settle_replaced(g, old);
     }
     slot = fresh;
     for (int i = 0; i < g->size; ++i)
         if (g->peers[i].lane == lane) g->peers[i].spoiled &= ~(1u << m);
     return true;
-}
-
-// A replaced socket whose last exchange ended goes to the parked ones.
-void settle_replaced(sock_group *g, Socket *s) {
-    if (s->member >= 0 || s->in_flight > 0) return;
-    park(g, s->fd);
-    for (int i = 0; i < g->live_count; ++i)
-        if (g->live[i] == s) {
-            g->live[i] = g->live[--g->live_count];
-            break;
-        }
-    g->free_sockets[g->free_count++] = s;
 }
 
 // ---- sorting what arrives ----

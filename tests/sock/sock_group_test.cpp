@@ -4,7 +4,6 @@
 // bad argument or a silent peer ends only its own exchange; and the group
 // holds a bounded number of descriptors, all released at close.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -29,6 +28,7 @@
 #include "sock.h"
 #include "sock_group.h"
 #include "support/case_name.h"
+#include "support/open_descriptors.h"
 #include "support/udp_test_client.h"
 #include "support/unique_fd.h"
 
@@ -44,14 +44,7 @@ char kLoopback[] = "127.0.0.1";
 constexpr float kRelaxedTimeout = 5.0f;
 constexpr int kLanePeers = 64;  // the group has SOCK_UDP_POOL_SIZE sockets for every this many peers
 
-int open_descriptors() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
+using test_support::open_descriptors;
 
 sockaddr_in address_of(const char *ip, uint16_t port) {
     sockaddr_in addr{};
@@ -178,6 +171,18 @@ using Group = std::unique_ptr<sock_group, decltype(&sock_group_close)>;
 Group open_group(int capacity, int max_reply) {
     Group group(sock_group_open(capacity, max_reply), sock_group_close);
     EXPECT_NE(group, nullptr) << "errno " << errno;
+    return group;
+}
+
+// A group of the peers on `ports` (indices 0, 1, ... in that order) and
+// then the farm's first `fellows` peers.
+Group group_of(Connections &conns, std::initializer_list<uint16_t> ports, const EchoFarm &farm, int fellows) {
+    Group group = open_group(static_cast<int>(ports.size()) + fellows, 256);
+    if (!group) return group;
+    int index = 0;
+    for (const uint16_t port : ports) EXPECT_EQ(sock_group_add(group.get(), conns.add(kLoopback, port)), index++);
+    for (int i = 0; i < fellows; ++i)
+        EXPECT_EQ(sock_group_add(group.get(), conns.add(kLoopback, farm.port(i))), index++);
     return group;
 }
 
@@ -309,12 +314,8 @@ TEST_P(SockGroupStaleReplies, NoCopyIsEverTakenAsALaterReply) {
     ASSERT_TRUE(slow.bound());
     EchoFarm farm(kFellows);
     Connections conns;
-    Group group = open_group(kFellows + 2, 256);
+    Group group = group_of(conns, {faulty.port(), slow.port()}, farm, kFellows);
     ASSERT_NE(group, nullptr);
-    ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, faulty.port())), 0);
-    ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, slow.port())), 1);
-    for (int i = 0; i < kFellows; ++i)
-        ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, farm.port(i))), i + 2);
 
     std::vector<Slot> slots(kFellows + 2);
     int wrong = 0;
@@ -353,11 +354,8 @@ TEST(SockGroupCopiesBetweenRounds, AreReadBeforeTheirSocketIsUsedAgain) {
     ASSERT_TRUE(peer.bound());
     EchoFarm farm(kFellows);
     Connections conns;
-    Group group = open_group(kFellows + 1, 256);
+    Group group = group_of(conns, {peer.port()}, farm, kFellows);
     ASSERT_NE(group, nullptr);
-    ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, peer.port())), 0);
-    for (int i = 0; i < kFellows; ++i)
-        ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, farm.port(i))), i + 1);
 
     std::vector<Slot> slots(kFellows + 1);
     for (int round = 0; round < 10 * SOCK_UDP_POOL_SIZE; ++round) {
@@ -382,11 +380,8 @@ TEST(SockGroupLateReplies, AReplyAfterItsExchangeWasAbandonedIsNeverTakenLater) 
     ASSERT_TRUE(late.bound());
     EchoFarm farm(kFellows);
     Connections conns;
-    Group group = open_group(kFellows + 1, 256);
+    Group group = group_of(conns, {late.port()}, farm, kFellows);
     ASSERT_NE(group, nullptr);
-    ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, late.port())), 0);
-    for (int i = 0; i < kFellows; ++i)
-        ASSERT_EQ(sock_group_add(group.get(), conns.add(kLoopback, farm.port(i))), i + 1);
 
     std::vector<Slot> slots(kFellows + 1);
     for (int round = 0; round < 80; ++round) {

@@ -4,7 +4,6 @@
 // and off. Also the reply match, what the connection holds and releases, and
 // errno on failures.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "reply_script_peer.h"
 #include "sock.h"
+#include "support/open_descriptors.h"
 #include "support/spin_cap.h"
 
 namespace {
@@ -60,14 +60,7 @@ private:
     sock_header sock_{};
 };
 
-int open_descriptors() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
+using test_support::open_descriptors;
 
 // ---- copies of replies ----
 
