@@ -2,7 +2,9 @@
 # The main job, without hardware: starts a module emulator on loopback, then
 # writes a block of registers and reads it back through the library with
 # tracing on; then runs portprobe against the emulator's data port inside a
-# private network namespace (never on the host network).
+# private network namespace (never on the host network); reads and sets
+# registers of a detector of four emulated modules with the tool; and serves
+# a module through the Tango device server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +27,7 @@ scripts/deps.sh build
 # (and what they need) out.
 build=build/demo
 cmake --preset demo >/dev/null
-cmake --build --preset demo --target riltobcp-emulator register_roundtrip set_register portprobe >/dev/null
+cmake --build --preset demo --target riltobcp-emulator register_roundtrip set_register portprobe riltobcp-reg >/dev/null
 
 # The emulator picks a free loopback port and says which on its first line.
 coproc EMU { exec "$build/emulator/riltobcp-emulator" --bind 127.0.0.1 --port 0; }
@@ -45,6 +47,32 @@ scripts/netns-run.sh "$PWD/scripts/demo.sh" --set-register-inside "$PWD/$build"
 echo
 echo "== portprobe against the emulator's data port at 192.168.0.16:23, inside a private network namespace"
 scripts/portprobe-netns.sh "$build"
+
+# ---- a detector: many modules, one sweep -----------------------------------
+# Four emulated modules from one emulator process, named in a detector file;
+# the tool reads a register of all of them in one sweep and sets a field on
+# those whose names match a pattern.
+(
+    map=$PWD/examples/module.map
+    work=$(mktemp -d)
+    coproc DET { exec "$build/emulator/riltobcp-emulator" --bind 127.0.0.1 --port 0 --modules 4 --map "$map"; }
+    det_pid=$DET_PID
+    trap 'kill "$det_pid" 2>/dev/null || true; wait "$det_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+    echo
+    echo "== a detector: 4 modules from one emulator (--modules 4); get reads them all in one sweep"
+    echo "# name address port map" >"$work/detector.txt"
+    for i in 0 1 2 3; do
+        read -r -t 10 line <&"${DET[0]}"
+        echo "mod$i 127.0.0.1 ${line##*:} $map" >>"$work/detector.txt"
+    done
+    reg() {
+        echo "\$ riltobcp-reg --detector detector.txt $*"
+        "$build/tool/riltobcp-reg" --detector "$work/detector.txt" "$@"
+    }
+    reg get temp
+    reg --only 'mod[01]' set ctrl.gain 9
+    reg get ctrl
+)
 
 # ---- Tango device server (riltobcp-tango), no database --------------------
 # A module emulator with the example map, the device server on a fixed
