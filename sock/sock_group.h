@@ -27,7 +27,9 @@
  * Datagrams from anyone who is not a peer are thrown away.
  *
  * Errors: an ICMP error about a request (a closed port: ECONNREFUSED) ends
- * that peer's exchange with -1 and the error; the others go on.
+ * that peer's exchange with -1 and the error; the others go on. A report the
+ * kernel drops for want of room in a full receive buffer leaves the exchange
+ * to time out.
  *
  * Memory: sock_group_open takes all a group needs; sending and receiving
  * allocate nothing.
