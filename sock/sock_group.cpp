@@ -26,6 +26,7 @@
 #include <linux/errqueue.h>
 
 #include "sock_internal.h"
+#include "sock_pool.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ constexpr int kBatch = kLanePeers;  // datagrams per recvmmsg
 // More datagrams than a socket's receive buffer can hold, so one read takes
 // all that waited when it began, however fast others come behind them.
 constexpr int kMaxBatchesPerRead = 64;
-constexpr long long kParkNs = 5000000000LL;
-constexpr int kMaxParkedPerLane = 64;
 // Error reports read from one socket at a time, and retries of a send that
 // a pending error report failed.
 constexpr int kMaxErrorReports = 128;
@@ -73,11 +72,6 @@ struct Peer {
     unsigned long sent_in;  // the send its exchange in flight left in
 };
 
-struct Parked {
-    int fd;
-    long long at_ns;
-};
-
 uint64_t key_of(uint32_t ip, uint16_t port) { return (static_cast<uint64_t>(ip) << 16) | port; }
 
 size_t slot_of(uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask; }
@@ -100,9 +94,9 @@ struct sock_group {
     Socket **live;     // every record in use, members and replaced ones still read
     int live_count;
 
-    Parked *parked;  // a ring of lane_count * kMaxParkedPerLane
-    int parked_first;
-    int parked_count;
+    // Each lane's parked sockets, kept as a connection keeps its own
+    // (sock_pool.h): lane_count records, used for their parked set only.
+    FdState *parking;
 
     int in_flight;
     sock_exchange **done;  // capacity: ended, not yet handed out
@@ -135,25 +129,6 @@ struct sock_group {
 namespace {
 
 // ---- sockets ----
-
-void release_oldest_parked(sock_group *g) {
-    if (g->parked_count == 0) return;
-    const int ring = g->lane_count * kMaxParkedPerLane;
-    close(g->parked[g->parked_first].fd);
-    g->parked_first = (g->parked_first + 1) % ring;
-    --g->parked_count;
-}
-
-// Keeps fd open, with its port held, so that what is still on its way there
-// meets a port nobody else has; released after kParkNs or beyond the bound.
-void park(sock_group *g, int fd) {
-    const int ring = g->lane_count * kMaxParkedPerLane;
-    const long long now = now_ns();
-    if (g->parked_count == ring) release_oldest_parked(g);
-    g->parked[(g->parked_first + g->parked_count) % ring] = Parked{fd, now};
-    ++g->parked_count;
-    while (g->parked_count > 0 && now - g->parked[g->parked_first].at_ns >= kParkNs) release_oldest_parked(g);
-}
 
 bool lane_has_port(const sock_group *g, int lane, uint16_t port) {
     for (int i = 0; i < g->size; ++i)
@@ -191,10 +166,8 @@ int bound_socket() {
 int fresh_fd(sock_group *g, int lane) {
     int fd = bound_socket();
     // Out of local ports: the port parked longest goes back first.
-    while (fd < 0 && (errno == EADDRINUSE || errno == EAGAIN) && g->parked_count > 0) {
-        release_oldest_parked(g);
+    while (fd < 0 && (errno == EADDRINUSE || errno == EAGAIN) && pool_release_oldest_parked(&g->parking[lane]))
         fd = bound_socket();
-    }
     // Each one on a peer's port is held while the next is made, so that one
     // gets another port.
     int held[kMaxPortTries];
@@ -217,7 +190,7 @@ int fresh_fd(sock_group *g, int lane) {
 // A replaced socket whose last exchange ended goes to the parked ones.
 void settle_replaced(sock_group *g, Socket *s) {
     if (s->member >= 0 || s->in_flight > 0) return;
-    park(g, s->fd);
+    pool_park(&g->parking[s->lane], s->fd);
     for (int i = 0; i < g->live_count; ++i)
         if (g->live[i] == s) {
             g->live[i] = g->live[--g->live_count];
@@ -544,8 +517,12 @@ sock_group *sock_group_open(int capacity, int max_reply) {
     g->free_sockets = static_cast<Socket **>(std::calloc(records, sizeof(Socket *)));
     g->members = static_cast<Socket **>(std::calloc(member_count, sizeof(Socket *)));
     g->live = static_cast<Socket **>(std::calloc(records, sizeof(Socket *)));
-    g->parked =
-        static_cast<Parked *>(std::calloc(static_cast<size_t>(g->lane_count) * kMaxParkedPerLane, sizeof(Parked)));
+    g->parking = static_cast<FdState *>(std::calloc(static_cast<size_t>(g->lane_count), sizeof(FdState)));
+    // Empty sets before anything can fail: closing must not take 0 for a parked descriptor.
+    for (int lane = 0; g->parking != nullptr && lane < g->lane_count; ++lane) {
+        store(g->parking[lane].parked_first, -1);
+        store(g->parking[lane].parked_last, -1);
+    }
     g->done = static_cast<sock_exchange **>(std::calloc(n, sizeof(sock_exchange *)));
     g->send_msgs = static_cast<struct mmsghdr *>(std::calloc(n, sizeof(struct mmsghdr)));
     g->send_iov = static_cast<struct iovec *>(std::calloc(n, sizeof(struct iovec)));
@@ -557,7 +534,7 @@ sock_group *sock_group_open(int capacity, int max_reply) {
     g->recv_bytes = static_cast<unsigned char *>(std::calloc(kBatch, static_cast<size_t>(max_reply)));
     g->polls = static_cast<struct pollfd *>(std::calloc(records, sizeof(struct pollfd)));
     g->poll_sockets = static_cast<Socket **>(std::calloc(records, sizeof(Socket *)));
-    if (!g->peers || !g->table || !g->sockets || !g->free_sockets || !g->members || !g->live || !g->parked ||
+    if (!g->peers || !g->table || !g->sockets || !g->free_sockets || !g->members || !g->live || !g->parking ||
         !g->done || !g->send_msgs || !g->send_iov || !g->send_to || !g->send_peers || !g->send_on || !g->send_sorted ||
         !g->bucket_start || !g->recv_bytes || !g->polls || !g->poll_sockets) {
         sock_group_close(g);
@@ -730,15 +707,17 @@ void sock_group_close(sock_group *g) {
     if (g->peers != nullptr && g->live != nullptr) sock_group_abandon(g);
     if (g->live != nullptr)
         for (int i = 0; i < g->live_count; ++i) close(g->live[i]->fd);
-    if (g->parked != nullptr)
-        while (g->parked_count > 0) release_oldest_parked(g);
+    if (g->parking != nullptr)
+        for (int lane = 0; lane < g->lane_count; ++lane)
+            while (pool_release_oldest_parked(&g->parking[lane])) {
+            }
     std::free(g->peers);
     std::free(g->table);
     std::free(g->sockets);
     std::free(g->free_sockets);
     std::free(g->members);
     std::free(g->live);
-    std::free(g->parked);
+    std::free(g->parking);
     std::free(g->done);
     std::free(g->send_msgs);
     std::free(g->send_iov);

@@ -62,9 +62,46 @@ Waiting check_empty(int fd) {
     return Waiting::unclear;
 }
 
-void release_oldest(FdState *owner) {
+// Parks member i of the connection and puts a fresh socket in its place.
+// Member 0 keeps its descriptor number: the old socket moves to a new number
+// and the fresh one takes its place. False (nothing changed, errno set) when
+// no fresh socket could be made.
+bool replace_member(const sock_header *sock, FdState *owner, int i) {
+    int fresh = new_connected_socket(sock);
+    // Out of local ports: the port parked longest is the one least likely to
+    // see a late reply still, so it goes back first.
+    while (fresh < 0 && (errno == EAGAIN || errno == EADDRINUSE || errno == EADDRNOTAVAIL) &&
+           load(owner->parked_count) > 0) {
+        pool_release_oldest_parked(owner);
+        fresh = new_connected_socket(sock);
+    }
+    if (fresh < 0) return false;
+    const int member = load(owner->members[i]);
+    if (i > 0) {
+        pool_park(owner, member);
+        set_kind(fresh, kUdpMember);
+        store(owner->members[i], fresh);
+        return true;
+    }
+    const int moved = fcntl(member, F_DUPFD_CLOEXEC, 0);
+    if (moved < 0 || dup3(fresh, member, O_CLOEXEC) < 0) {
+        const int error = errno;
+        if (moved >= 0) close(moved);
+        close(fresh);
+        errno = error;
+        return false;
+    }
+    close(fresh);
+    store(owner->applied_timeout_us, 0LL);  // a new socket under the old number
+    pool_park(owner, moved);
+    return true;
+}
+
+}  // namespace
+
+bool pool_release_oldest_parked(FdState *owner) {
     const int oldest = load(owner->parked_first);
-    if (oldest < 0) return;
+    if (oldest < 0) return false;
     FdState *state = fd_state(oldest);
     const int next = state ? load(state->parked_next) : -1;
     store(owner->parked_first, next);
@@ -72,11 +109,10 @@ void release_oldest(FdState *owner) {
     store(owner->parked_count, load(owner->parked_count) - 1);
     set_kind(oldest, kNone);
     close(oldest);
+    return true;
 }
 
-// Adds fd (a socket nobody else uses) to the connection's parked set, then
-// releases what has been parked long enough or beyond the bound.
-void park(FdState *owner, int fd) {
+void pool_park(FdState *owner, int fd) {
     FdState *state = fd_state(fd);
     if (state == nullptr) {  // cannot be tracked: let it go rather than leak it
         close(fd);
@@ -95,51 +131,14 @@ void park(FdState *owner, int fd) {
     store(owner->parked_last, fd);
     store(owner->parked_count, load(owner->parked_count) + 1);
 
-    while (load(owner->parked_count) > kMaxParked) release_oldest(owner);
+    while (load(owner->parked_count) > kMaxParked) pool_release_oldest_parked(owner);
     for (;;) {
         const int oldest = load(owner->parked_first);
         const FdState *oldest_state = oldest >= 0 ? fd_state(oldest) : nullptr;
         if (oldest_state == nullptr || now - load(oldest_state->parked_at_ns) < kParkSeconds * 1000000000LL) break;
-        release_oldest(owner);
+        pool_release_oldest_parked(owner);
     }
 }
-
-// Parks member i of the connection and puts a fresh socket in its place.
-// Member 0 keeps its descriptor number: the old socket moves to a new number
-// and the fresh one takes its place. False (nothing changed, errno set) when
-// no fresh socket could be made.
-bool replace_member(const sock_header *sock, FdState *owner, int i) {
-    int fresh = new_connected_socket(sock);
-    // Out of local ports: the port parked longest is the one least likely to
-    // see a late reply still, so it goes back first.
-    while (fresh < 0 && (errno == EAGAIN || errno == EADDRINUSE || errno == EADDRNOTAVAIL) &&
-           load(owner->parked_count) > 0) {
-        release_oldest(owner);
-        fresh = new_connected_socket(sock);
-    }
-    if (fresh < 0) return false;
-    const int member = load(owner->members[i]);
-    if (i > 0) {
-        park(owner, member);
-        set_kind(fresh, kUdpMember);
-        store(owner->members[i], fresh);
-        return true;
-    }
-    const int moved = fcntl(member, F_DUPFD_CLOEXEC, 0);
-    if (moved < 0 || dup3(fresh, member, O_CLOEXEC) < 0) {
-        const int error = errno;
-        if (moved >= 0) close(moved);
-        close(fresh);
-        errno = error;
-        return false;
-    }
-    close(fresh);
-    store(owner->applied_timeout_us, 0LL);  // a new socket under the old number
-    park(owner, moved);
-    return true;
-}
-
-}  // namespace
 
 int pool_open(const sock_header *sock) {
     int fds[kPoolSize];
@@ -175,7 +174,7 @@ int pool_open(const sock_header *sock) {
 void pool_close(int fd) {
     FdState *owner = fd_state(fd);
     if (owner == nullptr) return;
-    while (load(owner->parked_first) >= 0) release_oldest(owner);
+    while (load(owner->parked_first) >= 0) pool_release_oldest_parked(owner);
     for (int i = 1; i < kPoolSize; ++i) {
         const int member = load(owner->members[i]);
         set_kind(member, kNone);

@@ -57,6 +57,15 @@ int pool_current(const FdState *owner);
 // receive timed out). When no fresh socket can be made the member stays.
 void pool_retire_current(const sock_header *sock, FdState *owner);
 
+// Adds fd (a socket nobody else uses) to owner's parked set, then releases
+// what has been parked for kParkSeconds or beyond kMaxParked, oldest first.
+// owner is a connection's FdState, or one a caller keeps for its own sockets
+// (parked_first and parked_last -1 to start).
+void pool_park(FdState *owner, int fd);
+
+// Closes the socket parked longest in owner's set. False when none is parked.
+bool pool_release_oldest_parked(FdState *owner);
+
 // Remembers the first bytes of the request just sent, for the reply match.
 void pool_note_request(FdState *owner, const void *buf, int len);
 
