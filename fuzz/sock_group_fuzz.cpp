@@ -40,6 +40,7 @@
 #include "fuzz_check.h"
 #include "sock.h"
 #include "sock_group.h"
+#include "support/local_port.h"
 
 namespace {
 
@@ -73,13 +74,6 @@ int loopback_socket(const char *address, uint16_t port) {
     return fd;
 }
 
-uint16_t port_of(int fd) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    return ntohs(local.sin_port);
-}
-
 // The sockets live as long as the process; each input starts by emptying them.
 struct Network {
     int peers[kPeers];
@@ -90,7 +84,7 @@ struct Network {
     Network() {
         for (int p = 0; p < kPeers; ++p) {
             peers[p] = loopback_socket("127.0.0.1", 0);
-            ports[p] = port_of(peers[p]);
+            ports[p] = test_support::local_port(peers[p]);
         }
         outsiders[0] = loopback_socket("127.0.0.1", 0);
         outsiders[1] = loopback_socket("127.0.0.2", ports[0]);

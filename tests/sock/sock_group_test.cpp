@@ -28,6 +28,7 @@
 #include "sock.h"
 #include "sock_group.h"
 #include "support/case_name.h"
+#include "support/local_port.h"
 #include "support/open_descriptors.h"
 #include "support/udp_test_client.h"
 #include "support/unique_fd.h"
@@ -61,9 +62,7 @@ public:
         : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr = address_of(ip, port);
         bound_ = bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        socklen_t len = sizeof addr;
-        getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = test_support::local_port(fd_.get());
     }
 
     int fd() const { return fd_.get(); }

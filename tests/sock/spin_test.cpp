@@ -32,6 +32,7 @@
 #include <tuple>
 
 #include "sock.h"
+#include "support/local_port.h"
 #include "support/spin_cap.h"
 #include "support/unique_fd.h"
 
@@ -62,12 +63,7 @@ UniqueFd bound_loopback_socket(int type) {
     return fd;
 }
 
-uint16_t local_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
+using test_support::local_port;
 
 // Thread CPU time (user and system) of the calling thread.
 std::chrono::microseconds thread_cpu_time() {

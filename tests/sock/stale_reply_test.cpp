@@ -17,6 +17,7 @@
 
 #include "reply_script_peer.h"
 #include "sock.h"
+#include "support/local_port.h"
 #include "support/open_descriptors.h"
 #include "support/spin_cap.h"
 
@@ -158,9 +159,7 @@ struct HandPeer {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        port = ntohs(addr.sin_port);
+        port = test_support::local_port(fd);
     }
     ~HandPeer() { close(fd); }
     std::string receive() {
